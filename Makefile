@@ -1,0 +1,28 @@
+# Thin wrapper over CMake and Ninja.
+#   make        optimised build in build/
+#   make check  AddressSanitizer + UBSan build in build-check/, then every unit and end-to-end test
+#   make deps   install the Debian packages the project needs (prints the command when not root)
+
+BUILD_DIR ?= build
+CHECK_DIR ?= build-check
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps check clean
+
+all:
+	@./scripts/deps.sh --if-missing
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR)
+
+deps:
+	./scripts/deps.sh
+
+check:
+	@./scripts/deps.sh --if-missing
+	cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMO_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(CHECK_DIR)
+	cd $(CHECK_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(CHECK_DIR)
