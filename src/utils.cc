@@ -405,15 +405,19 @@ std::unique_ptr<file_image> pelmo_read_file(const char *path) {
 
 long get_max_length(const char *path, size_t length, int name) {
   std::string p = path && length ? std::string(path, strnlen(path, length)) : std::string();
-  if (p.empty()) p = ".";
+  if (p.empty()) p.assign(1, '.');
   for (;;) {
     errno = 0;
     long limit = pathconf(p.c_str(), name);
     if (limit >= 0) return limit;
     if (errno == 0) return 0;  // no limit on this file system
     if (errno != ENOENT || p == "/" || p == ".") break;
+    // Up one level: "a/b" to "a", "/a" to "/", "a" to ".".
     size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (slash == std::string::npos)
+      p.assign(1, '.');
+    else
+      p.resize(slash == 0 ? 1 : slash);
   }
   perror("pathconf");
   return 0;
