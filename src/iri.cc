@@ -120,8 +120,8 @@ enum char_result { CHAR_CONVERTED, CHAR_INVALID, CHAR_ERROR };
 // Converts the one character that starts at units[first], taking as few units as make a
 // complete character. On CHAR_CONVERTED, `used` is the number of units taken and the converted
 // bytes are appended to `out`; CHAR_ERROR leaves errno set.
-char_result convert_char(iconv_t cd, const std::vector<url_unit> &units, size_t first,
-                         size_t &used, std::string &out) {
+char_result convert_char(iconv_t cd, const std::vector<url_unit> &units, size_t first, size_t &used,
+                         std::string &out) {
   std::string bytes;
   std::vector<char> buffer(4 * MAX_CHAR_BYTES + 1);
   for (size_t k = first; k < units.size() && bytes.size() < MAX_CHAR_BYTES; k++) {
@@ -242,8 +242,8 @@ bool do_conversion(const char *to_charset, const char *from_charset, std::string
   // A text with "@" may carry a password.
   if (text.find('@') == std::string_view::npos && result.find('@') == std::string::npos) {
     const std::string input(text);
-    logprintf(LOG_IF_VERBOSE, _("converted '%s' (%s) -> '%s' (%s)\n"), input.c_str(),
-              from_charset, result.c_str(), to_charset);
+    logprintf(LOG_IF_VERBOSE, _("converted '%s' (%s) -> '%s' (%s)\n"), input.c_str(), from_charset,
+              result.c_str(), to_charset);
   }
   out = std::move(result);
   return true;

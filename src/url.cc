@@ -318,8 +318,8 @@ bool url_has_scheme(std::string_view text) {
   size_t k = 0;
   while (k < text.size()) {
     char c = text[k];
-    bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '+';
+    bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '+';
     if (!scheme_char) break;
     k++;
   }

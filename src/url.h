@@ -48,18 +48,18 @@ enum url_auth_mode { URL_SHOW_AUTH = 0, URL_MASK_PASSWORD = 1, URL_NO_AUTH = 2 }
 // A parsed URL. Made by url_parse and owned by its caller. Texts are escaped where noted;
 // std::nullopt means the component was absent, which differs from present and empty.
 struct url {
-  std::string url;                       // canonical text (no fragment; "/" after a bare host)
+  std::string url;  // canonical text (no fragment; "/" after a bare host)
   url_scheme_index scheme = SCHEME_HTTP;
-  std::string host;                      // lower-case, unescaped, IDNA form; IPv6 without brackets
-  int port = 0;                          // given port, else the scheme's default
-  std::string path;                      // escaped, without its leading "/", dot-segments removed
-  std::optional<std::string> params;     // FTP only, escaped
-  std::optional<std::string> query;      // HTTP/HTTPS only, escaped
+  std::string host;                   // lower-case, unescaped, IDNA form; IPv6 without brackets
+  int port = 0;                       // given port, else the scheme's default
+  std::string path;                   // escaped, without its leading "/", dot-segments removed
+  std::optional<std::string> params;  // FTP only, escaped
+  std::optional<std::string> query;   // HTTP/HTTPS only, escaped
   std::optional<std::string> fragment;
-  std::string dir;                       // unescaped: `path` before its last "/"
-  std::string file;                      // unescaped: `path` after its last "/"
-  std::optional<std::string> user;       // unescaped
-  std::optional<std::string> password;   // unescaped
+  std::string dir;                      // unescaped: `path` before its last "/"
+  std::string file;                     // unescaped: `path` after its last "/"
+  std::optional<std::string> user;      // unescaped
+  std::optional<std::string> password;  // unescaped
 };
 
 // --- Schemes ---

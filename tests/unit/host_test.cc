@@ -9,12 +9,23 @@ TEST(AddressSyntax, Ipv4) {
     const char *text;
     bool valid;
   } rows[] = {
-      {"1.2.3.4", true},       {"0.0.0.0", true},      {"255.255.255.255", true},
-      {"001.02.0003.4", true}, {"00000255.1.1.1", true},
-      {"1.2.3", false},        {"1.2.3.4.", false},    {".1.2.3.4", false},
-      {"1..2.3", false},       {"1.2.3.4.5", false},   {"256.1.1.1", false},
-      {"1.2.3.2550", false},   {"1.2.3.a", false},     {"1.2.3.-4", false},
-      {" 1.2.3.4", false},     {"", false},            {"...", false},
+      {"1.2.3.4", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"001.02.0003.4", true},
+      {"00000255.1.1.1", true},
+      {"1.2.3", false},
+      {"1.2.3.4.", false},
+      {".1.2.3.4", false},
+      {"1..2.3", false},
+      {"1.2.3.4.5", false},
+      {"256.1.1.1", false},
+      {"1.2.3.2550", false},
+      {"1.2.3.a", false},
+      {"1.2.3.-4", false},
+      {" 1.2.3.4", false},
+      {"", false},
+      {"...", false},
       {"::1", false},
   };
   for (const row &r : rows) EXPECT_EQ(is_valid_ipv4_address(r.text), r.valid) << r.text;

@@ -25,6 +25,9 @@ class IriTest : public ::testing::Test {
   options saved_;
 };
 
+// Parameterised cases are named by their row number in the table.
+const auto case_name = [](const auto &info) { return std::to_string(info.index); };
+
 std::optional<std::string> opt_str(const char *s) {
   if (!s) return std::nullopt;
   return std::string(s);
@@ -55,7 +58,7 @@ TEST_F(IriTest, NewRecordFollowsSettings) {
 
 TEST_F(IriTest, SettersAndRemoteEncodingPrecedence) {
   struct row {
-    const char *remote;   // the remoteencoding setting
+    const char *remote;  // the remoteencoding setting
     const char *current;
     const char *charset;
     bool force;
@@ -118,8 +121,7 @@ TEST_F(IriTest, CheckEncodingName) {
   CaptureStderr();
   EXPECT_FALSE(check_encoding_name("utf 8"));
   EXPECT_FALSE(check_encoding_name("\xe9"));
-  EXPECT_EQ(GetCapturedStderr(),
-            "Encoding 'utf 8' isn't valid\nEncoding '\\351' isn't valid\n");
+  EXPECT_EQ(GetCapturedStderr(), "Encoding 'utf 8' isn't valid\nEncoding '\\351' isn't valid\n");
   // Quiet without verbose output, but still refused.
   opt.verbose = 0;
   CaptureStderr();
@@ -181,7 +183,7 @@ TEST_P(RemoteToUtf8, ConvertsOnlyWhatNeedsIt) {
   EXPECT_EQ(out, c.converted ? c.out : "untouched") << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemoteToUtf8, ::testing::ValuesIn(convert_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteToUtf8, ::testing::ValuesIn(convert_cases), case_name);
 
 TEST_F(IriTest, ConversionMessages) {
   struct row {

@@ -18,6 +18,9 @@ class UrlTest : public ::testing::Test {
   options saved_;
 };
 
+// Parameterised cases are named by their row number in the table.
+const auto case_name = [](const auto &info) { return std::to_string(info.index); };
+
 std::optional<std::string> opt_str(const char *s) {
   if (!s) return std::nullopt;
   return std::string(s);
@@ -42,16 +45,16 @@ struct parse_case {
 };
 
 const parse_case parse_cases[] = {
-    {"HTTP://WWW.Example.COM/Path", SCHEME_HTTP, "www.example.com", 80, "Path", "", "Path",
-     nullptr, nullptr, nullptr, nullptr, nullptr, "http://www.example.com/Path"},
+    {"HTTP://WWW.Example.COM/Path", SCHEME_HTTP, "www.example.com", 80, "Path", "", "Path", nullptr,
+     nullptr, nullptr, nullptr, nullptr, "http://www.example.com/Path"},
     {"http://h", SCHEME_HTTP, "h", 80, "", "", "", nullptr, nullptr, nullptr, nullptr, nullptr,
      "http://h/"},
     {"http://h/a#frag", SCHEME_HTTP, "h", 80, "a", "", "a", nullptr, nullptr, "frag", nullptr,
      nullptr, "http://h/a"},
     {"http://h#f", SCHEME_HTTP, "h", 80, "", "", "", nullptr, nullptr, "f", nullptr, nullptr,
      "http://h/"},
-    {"http://h:/x", SCHEME_HTTP, "h", 80, "x", "", "x", nullptr, nullptr, nullptr, nullptr,
-     nullptr, "http://h/x"},
+    {"http://h:/x", SCHEME_HTTP, "h", 80, "x", "", "x", nullptr, nullptr, nullptr, nullptr, nullptr,
+     "http://h/x"},
     {"http://h:80/x", SCHEME_HTTP, "h", 80, "x", "", "x", nullptr, nullptr, nullptr, nullptr,
      nullptr, "http://h/x"},
     {"http://h:65535", SCHEME_HTTP, "h", 65535, "", "", "", nullptr, nullptr, nullptr, nullptr,
@@ -62,10 +65,10 @@ const parse_case parse_cases[] = {
      "https://h/"},
     {"https://h:443/", SCHEME_HTTPS, "h", 443, "", "", "", nullptr, nullptr, nullptr, nullptr,
      nullptr, "https://h/"},
-    {"http://[::1]:8080/", SCHEME_HTTP, "::1", 8080, "", "", "", nullptr, nullptr, nullptr,
-     nullptr, nullptr, "http://[::1]:8080/"},
-    {"http://[::FFFF:1.2.3.4]/x", SCHEME_HTTP, "::ffff:1.2.3.4", 80, "x", "", "x", nullptr,
-     nullptr, nullptr, nullptr, nullptr, "http://[::ffff:1.2.3.4]/x"},
+    {"http://[::1]:8080/", SCHEME_HTTP, "::1", 8080, "", "", "", nullptr, nullptr, nullptr, nullptr,
+     nullptr, "http://[::1]:8080/"},
+    {"http://[::FFFF:1.2.3.4]/x", SCHEME_HTTP, "::ffff:1.2.3.4", 80, "x", "", "x", nullptr, nullptr,
+     nullptr, nullptr, nullptr, "http://[::ffff:1.2.3.4]/x"},
     {"http://[::1]?q", SCHEME_HTTP, "::1", 80, "", "", "", nullptr, "q", nullptr, nullptr, nullptr,
      "http://[::1]/?q"},
     {"http://u:p%40w@h/", SCHEME_HTTP, "h", 80, "", "", "", nullptr, nullptr, nullptr, "u", "p@w",
@@ -133,7 +136,7 @@ TEST_P(UrlParse, SplitsIntoComponents) {
   EXPECT_EQ(error, -1) << "error output touched on success";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UrlParse, ::testing::ValuesIn(parse_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, UrlParse, ::testing::ValuesIn(parse_cases), case_name);
 
 TEST_F(UrlTest, PercentEncodeFlagReencodesFirst) {
   std::unique_ptr<url> u = url_parse("http://h/a b%zz?x y", nullptr, nullptr, true);
@@ -157,13 +160,13 @@ TEST_F(UrlTest, CanonicalTextKeptUnlessNormalised) {
     bool percent_encode;
     const char *canonical;
   } rows[] = {
-      {"http://h:80/a?q", false, "http://h:80/a?q"},       // kept as written
-      {"http://h/a b", true, "http://h/a%20b"},            // the re-encoded text
-      {"http://H/a", false, "http://h/a"},                 // host lower-cased
-      {"http://h/./a", false, "http://h/a"},               // path simplified
-      {"http://h/a#f", false, "http://h/a"},               // fragment dropped
-      {"http://h", false, "http://h/"},                    // empty path
-      {"http://u:p%40w@h/a", false, "http://u:p%40w@h/a"}, // kept
+      {"http://h:80/a?q", false, "http://h:80/a?q"},        // kept as written
+      {"http://h/a b", true, "http://h/a%20b"},             // the re-encoded text
+      {"http://H/a", false, "http://h/a"},                  // host lower-cased
+      {"http://h/./a", false, "http://h/a"},                // path simplified
+      {"http://h/a#f", false, "http://h/a"},                // fragment dropped
+      {"http://h", false, "http://h/"},                     // empty path
+      {"http://u:p%40w@h/a", false, "http://u:p%40w@h/a"},  // kept
   };
   for (const row &r : rows) {
     std::unique_ptr<url> u = url_parse(r.text, nullptr, nullptr, r.percent_encode);
@@ -213,7 +216,7 @@ TEST_P(UrlParseError, FailsWithCode) {
   EXPECT_FALSE(url_parse(c.text, nullptr, nullptr, true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UrlParseError, ::testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, UrlParseError, ::testing::ValuesIn(error_cases), case_name);
 
 TEST(UrlError, MessageTexts) {
   struct row {
@@ -241,11 +244,11 @@ TEST(SchemeDisable, HttpsThenFailsAsUnsupported) {
       {
         scheme_disable(SCHEME_HTTPS);
         int error = 0;
-        bool ok = !url_parse("https://h/", &error, nullptr, true) &&
-                  error == URLERR_SCHEME_UNSUPPORTED &&
-                  url_error("https://h/", error) == "HTTPS support not compiled in" &&
-                  url_scheme("https://h/") == SCHEME_UNKNOWN && !url_valid_scheme("https://h/") &&
-                  !rewrite_shorthand_url("https://h/") && url_parse("http://h/", nullptr, nullptr, true);
+        bool ok =
+            !url_parse("https://h/", &error, nullptr, true) && error == URLERR_SCHEME_UNSUPPORTED &&
+            url_error("https://h/", error) == "HTTPS support not compiled in" &&
+            url_scheme("https://h/") == SCHEME_UNKNOWN && !url_valid_scheme("https://h/") &&
+            !rewrite_shorthand_url("https://h/") && url_parse("http://h/", nullptr, nullptr, true);
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -275,10 +278,8 @@ TEST_F(UrlTest, FullPathIsTheRequestTarget) {
     const char *text;
     const char *full_path;
   } rows[] = {
-      {"http://h", "/"},
-      {"http://h/a;b?c#d", "/a;b?c"},
-      {"http://h/a?", "/a?"},
-      {"ftp://h/a;type=i#x", "/a;type=i"},
+      {"http://h", "/"},       {"http://h/a;b?c#d", "/a;b?c"},
+      {"http://h/a?", "/a?"},  {"ftp://h/a;type=i#x", "/a;type=i"},
       {"ftp://h/a?b", "/a?b"},
   };
   for (const row &r : rows) {
@@ -316,8 +317,8 @@ TEST_F(UrlTest, SetDirAndFileRebuildPathAndText) {
 TEST(Escape, Classes) {
   struct row {
     const char *in;
-    const char *unsafe;       // url_escape
-    const char *unsafe_res;   // url_escape_unsafe_and_reserved
+    const char *unsafe;      // url_escape
+    const char *unsafe_res;  // url_escape_unsafe_and_reserved
   } rows[] = {
       {"abcXYZ019!'()*-._~", "abcXYZ019!'()*-._~", "abcXYZ019!'()*-._~"},
       {"$&+,/;=?", "$&+,/;=?", "%24%26%2B%2C%2F%3B%3D%3F"},
@@ -363,9 +364,11 @@ TEST(Escape, Unescape) {
     const char *in;
     const char *out;
   } rows[] = {
-      {"%41%42c", "ABc"},   {"a%2fb%2Fc", "a/b/c"}, {"%00", "%00"},     {"x%4", "x%4"},
-      {"%", "%"},           {"%%41", "%A"},         {"%zz", "%zz"},     {"%C3%A9", "\xc3\xa9"},
-      {"%2541", "%41"},     {"", ""},
+      {"%41%42c", "ABc"}, {"a%2fb%2Fc", "a/b/c"},
+      {"%00", "%00"},     {"x%4", "x%4"},
+      {"%", "%"},         {"%%41", "%A"},
+      {"%zz", "%zz"},     {"%C3%A9", "\xc3\xa9"},
+      {"%2541", "%41"},   {"", ""},
   };
   for (const row &r : rows) {
     std::string s = r.in;
@@ -391,12 +394,12 @@ TEST(Scheme, Recognition) {
     url_scheme_index scheme;
     bool has_scheme;
   } rows[] = {
-      {"http://h", SCHEME_HTTP, true},     {"HtTpS://h", SCHEME_HTTPS, true},
-      {"FTP://h", SCHEME_FTP, true},       {"http:/h", SCHEME_UNKNOWN, true},
-      {"mailto:x", SCHEME_UNKNOWN, true},  {"svn+ssh://h", SCHEME_UNKNOWN, true},
-      {"a-1:x", SCHEME_UNKNOWN, true},     {"h/x:y", SCHEME_UNKNOWN, false},
-      {":x", SCHEME_UNKNOWN, false},       {"", SCHEME_UNKNOWN, false},
-      {"http", SCHEME_UNKNOWN, false},     {"a.b:c", SCHEME_UNKNOWN, false},
+      {"http://h", SCHEME_HTTP, true},    {"HtTpS://h", SCHEME_HTTPS, true},
+      {"FTP://h", SCHEME_FTP, true},      {"http:/h", SCHEME_UNKNOWN, true},
+      {"mailto:x", SCHEME_UNKNOWN, true}, {"svn+ssh://h", SCHEME_UNKNOWN, true},
+      {"a-1:x", SCHEME_UNKNOWN, true},    {"h/x:y", SCHEME_UNKNOWN, false},
+      {":x", SCHEME_UNKNOWN, false},      {"", SCHEME_UNKNOWN, false},
+      {"http", SCHEME_UNKNOWN, false},    {"a.b:c", SCHEME_UNKNOWN, false},
   };
   for (const row &r : rows) {
     EXPECT_EQ(url_scheme(r.text), r.scheme) << r.text;
