@@ -132,3 +132,16 @@ bool are_urls_equal(std::string_view a, std::string_view b);
 // "host", "host:port[/...]" and "host/path" become http:// URLs, "host:path" an ftp:// URL
 // ("host:dir/file" -> "ftp://host/dir/file"). std::nullopt when `text` needs no rewriting.
 std::optional<std::string> rewrite_shorthand_url(std::string_view text);
+
+// --- Local file names ---
+
+// The local path under which `u` is saved: the directory prefix, the scheme and host directories,
+// the URL's directories minus the cut ones, and the file (or `replacement`, e.g. a name from
+// Content-Disposition), each escaped for the local file system; shortened when over-long; made
+// unique when no setting allows overwriting. Relative to the current directory unless the prefix
+// is absolute. Logs the three shortening lines when it cuts a name.
+std::string url_file_name(const url &u, const char *replacement);
+// Creates the directories leading to `path` (the part before its last "/"), first removing a
+// plain file that stands where a directory must go. 0 on success, -1 (after a log line) when a
+// directory cannot be made.
+int mkalldirs(const char *path);
