@@ -98,6 +98,12 @@ def test_http_body_framing(http_server, response, wire_body):
         assert (b"Transfer-Encoding: chunked" in head) == (response.chunks is not None)
 
 
+def test_http_drop_with_reset(http_server):
+    http_server.route("GET", "/r", Response(body=b"0123456789", drop_after=2, reset=True))
+    with pytest.raises(ConnectionResetError):
+        exchange(http_server.port, b"GET /r HTTP/1.1\r\n\r\n")
+
+
 @pytest.mark.parametrize("range_header, status, content_range, body", [
     (None, 200, None, b"0123456789"),
     ("bytes=3-", 206, "bytes 3-9/10", b"3456789"),
@@ -109,12 +115,12 @@ def test_http_ranges(http_server, range_header, status, content_range, body):
     stamp = http_date(1_000_000_000)
     http_server.route("GET", "/r", Response(body=b"0123456789", ranges=True,
                                             headers=[("Last-Modified", stamp)]))
-    http_server.route("HEAD", "/r", Response(body=b"0123456789", ranges=True))
     resp, got = get(http_server.port, "/r", {"Range": range_header} if range_header else {})
     assert (resp.status, resp.getheader("Content-Range"), got) == (status, content_range, body)
     assert resp.getheader("Last-Modified") == "Sun, 09 Sep 2001 01:46:40 GMT"
-    resp, got = get(http_server.port, "/r", method="HEAD")
+    resp, got = get(http_server.port, "/r", method="HEAD")  # answered by the GET route
     assert (resp.status, resp.getheader("Content-Length"), got) == (200, "10", b"")
+    assert resp.getheader("Last-Modified") == stamp
 
 
 # TLS ----------------------------------------------------------------------------------------------

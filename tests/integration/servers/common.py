@@ -3,7 +3,7 @@
 Every server of this package binds 127.0.0.1 only and stops by itself after a lifetime limit
 (LIFETIME seconds, 120 unless the environment variable PELMO_SERVER_LIFETIME says otherwise), even
 when the test that started it never tears it down. Child processes (nginx, tinyproxy) also get
-SIGKILL from the kernel when the thread that started them dies (prctl PR_SET_PDEATHSIG), so a
+SIGKILL from the kernel when the thread that started them dies (PR_SET_PDEATHSIG), so a
 crashed test run leaves nothing behind.
 
     from servers.common import listen_socket, start_child, stop_child
@@ -12,10 +12,9 @@ crashed test run leaves nothing behind.
     stop_child(proc)
 """
 
-import ctypes
 import os
-import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -23,8 +22,9 @@ import time
 LOOPBACK = "127.0.0.1"
 LIFETIME = float(os.environ.get("PELMO_SERVER_LIFETIME", "120"))
 
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
+# setpriv (util-linux) sets the parent-death signal and then execs the server, so no Python
+# code runs between fork and exec (preexec_fn is unsafe while our server threads run).
+SETPRIV = "/usr/bin/setpriv"
 
 
 def listen_socket(host=LOOPBACK, port=0, backlog=64):
@@ -50,7 +50,7 @@ def free_port(host=LOOPBACK):
 def reset_close(sock):
     """Close a socket so that the peer sees a connection reset instead of an orderly end."""
     try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     sock.close()
@@ -70,19 +70,9 @@ class Lifetime:
         self._timer.cancel()
 
 
-def _die_with_parent(parent_pid):
-    def preexec():
-        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        # The parent may have died between fork and prctl; then nobody would kill us later.
-        if os.getppid() != parent_pid:
-            os.kill(os.getpid(), signal.SIGKILL)
-
-    return preexec
-
-
 def start_child(argv, **popen_args):
     """Start argv so that it gets SIGKILL when the starting thread dies. Returns the Popen."""
-    return subprocess.Popen(argv, preexec_fn=_die_with_parent(os.getpid()), **popen_args)
+    return subprocess.Popen([SETPRIV, "--pdeathsig", "KILL", "--", *argv], **popen_args)
 
 
 def stop_child(proc, grace=5.0):

@@ -84,7 +84,8 @@ def winnt_listing(entries, four_digit_year=False):
     for e in entries:
         date = e.mtime.strftime("%m-%d-%Y" if four_digit_year else "%m-%d-%y")
         hour = e.mtime.hour % 12 or 12
-        when = "%s  %02d:%02d%s" % (date, hour, e.mtime.minute, "PM" if e.mtime.hour >= 12 else "AM")
+        half = "PM" if e.mtime.hour >= 12 else "AM"
+        when = "%s  %02d:%02d%s" % (date, hour, e.mtime.minute, half)
         size = "       <DIR>         " if e.kind == "dir" else "%21d" % e.size
         lines.append("%s%s %s" % (when, size, e.name))
     return ("\r\n".join(lines) + "\r\n").encode("utf-8")

@@ -4,7 +4,8 @@ Routes map a method and a request target to scripted answers. An answer is a Res
 them (the first matching request gets the first, and so on; the last one repeats), or a callable
 that takes the Request and returns a Response. Unmatched targets get `server.default` (a 404).
 Lookup order: the exact target, then the path without its query, then the method with the path
-"*", then the same three with the method "*".
+"*", then the same three with the method "*". A HEAD request without a HEAD route takes the
+answer of the GET route (advancing its sequence), as a real server would.
 
 Response (all fields optional):
   status, reason        status line; reason None = the standard phrase; version "HTTP/1.1"
@@ -34,8 +35,8 @@ server.tls_results(), which first waits for handshakes in progress).
 
     from servers.http_server import HTTPServer, Response
     with HTTPServer() as srv:
-        srv.route("GET", "/a.txt", Response(body=b"hello", headers=[("Content-Type", "text/plain")]))
-        srv.route("GET", "/flaky", [Response(body=b"0123456789", drop_after=4), Response(body=b"x")])
+        srv.route("GET", "/a.txt", Response(body=b"hi", headers=[("Content-Type", "text/plain")]))
+        srv.route("GET", "/flaky", [Response(body=b"0123456789", drop_after=4), Response()])
         ... run pelmo on srv.url("/a.txt") ...
         assert srv.requests[0].request_line == "GET /a.txt HTTP/1.1"
         assert srv.requests[0].header("User-Agent").startswith("Pelmo/")
@@ -142,15 +143,9 @@ def _bytes(value):
 
 
 def _has(headers, name):
-    name = name.lower()
-    return any(isinstance(h, tuple) and str(h[0]).lower() == name for h in headers)
-
-
-def _header_value(headers, name):
-    for h in headers:
-        if isinstance(h, tuple) and str(h[0]).lower() == name.lower():
-            return h[1]
-    return None
+    """Whether a scripted header list (names as str or bytes) holds `name`, in any case."""
+    name = name.lower().encode("latin-1")
+    return any(isinstance(h, tuple) and _bytes(h[0]).lower() == name for h in headers)
 
 
 def parse_head(raw_head, connection):
@@ -456,7 +451,10 @@ class HTTPServer:
         return answer(request) if callable(answer) else answer
 
     def _lookup(self, request):
-        for method in (request.method.upper(), "*"):
+        methods = [request.method.upper(), "*"]
+        if methods[0] == "HEAD":
+            methods.insert(1, "GET")
+        for method in methods:
             for target in (request.target, request.path, "*"):
                 entry = self._routes.get((method, target))
                 if entry is not None:
