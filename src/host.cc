@@ -252,7 +252,8 @@ void print_resolved(const address_list *al) {
 void announce_lookup(const std::string &host) {
   std::string shown = escnonprint(host.c_str());
   if (opt.iri) {
-    if (std::optional<std::string> decoded = idn_decode(host)) shown = *decoded + " (" + shown + ")";
+    if (std::optional<std::string> decoded = idn_decode(host))
+      shown = *decoded + " (" + shown + ")";
   }
   logprintf(LOG_IF_VERBOSE, _("Resolving %s... "), shown.c_str());
 }
