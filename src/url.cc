@@ -482,18 +482,19 @@ std::string url_string(const url &u, url_auth_mode mode) {
   std::string host = escaped_or_same(url_escape_allow_passthrough(u.host), u.host);
   unescape_single_char(host, ':');
   if (host.find(':') != std::string::npos)
-    out += "[" + host + "]";
+    out.append("[").append(host).append("]");
   else
     out += host;
-  if (u.port != entry.default_port) out += ":" + std::to_string(u.port);
+  if (u.port != entry.default_port) out.append(":").append(std::to_string(u.port));
   out += url_full_path(u);
   return out;
 }
 
 std::string url_full_path(const url &u) {
-  std::string out = "/" + u.path;
-  if (u.params) out += ";" + *u.params;
-  if (u.query) out += "?" + *u.query;
+  std::string out = "/";
+  out += u.path;
+  if (u.params) out.append(";").append(*u.params);
+  if (u.query) out.append("?").append(*u.query);
   return out;
 }
 
