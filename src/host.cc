@@ -334,7 +334,7 @@ bool address_list_contains(const address_list *al, const ip_address *ip) {
   return false;
 }
 
-void address_list_set_faulty(address_list *al, int index) {
+void address_list_set_faulty(address_list *al, [[maybe_unused]] int index) {
   assert(index == al->faulty);
   if (++al->faulty >= static_cast<int>(al->addresses.size())) al->faulty = 0;
 }
