@@ -629,27 +629,42 @@ void handle_option(const next_option &o, bool &append_output) {
   }
 }
 
+struct first_pass_result {
+  bool config_chosen = false;  // --no-config or --config was met: the pass stopped there
+  bool saw_error = false;      // the parser reported an error before that point
+};
+
 // The first pass only looks for --no-config and --config; the parser's own diagnostics are
-// printed here. True when a choice was made, so that the usual startup files are not read.
-bool first_option_pass(int argc, char **argv) {
+// printed here.
+first_pass_result first_option_pass(int argc, char **argv) {
+  first_pass_result result;
   for (;;) {
     next_option o = parse_next(argc, argv);
-    if (o.kind == NEXT_END) return false;
-    if (o.kind == NEXT_ERROR) continue;
-    if (strcmp(o.entry->longopt, "no-config") == 0) return true;
+    if (o.kind == NEXT_END) return result;
+    if (o.kind == NEXT_ERROR) {
+      result.saw_error = true;
+      continue;
+    }
+    if (strcmp(o.entry->longopt, "no-config") == 0) {
+      result.config_chosen = true;
+      return result;
+    }
     if (strcmp(o.entry->longopt, "config") == 0) {
       if (!run_pelmorc(o.argument)) {
         fprintf(stderr, _("Exiting due to error in %s\n"), o.argument);
         exit(2);
       }
-      return true;
+      result.config_chosen = true;
+      return result;
     }
   }
 }
 
-// Returns the index of the first argument that is not an option.
-int second_option_pass(int argc, char **argv, bool &append_output) {
-  opterr = 0;
+// Returns the index of the first argument that is not an option. The parser diagnoses only
+// what the first pass did not reach: the first error met here is the first on the line, which
+// the first pass has already reported if it saw any error at all.
+int second_option_pass(int argc, char **argv, const first_pass_result &first, bool &append_output) {
+  opterr = first.config_chosen && !first.saw_error;
   optind = 0;
   for (;;) {
     next_option o = parse_next(argc, argv);
@@ -958,9 +973,10 @@ int main(int argc, char **argv) {
 
   defaults();
   init_switches();
-  if (!first_option_pass(argc, argv)) initialize();
+  first_pass_result first = first_option_pass(argc, argv);
+  if (!first.config_chosen) initialize();
   bool append_output = false;
-  int first_url = second_option_pass(argc, argv, append_output);
+  int first_url = second_option_pass(argc, argv, first, append_output);
   int nurls = argc - first_url;
 
   reconcile_settings(nurls);
