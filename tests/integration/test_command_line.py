@@ -45,7 +45,6 @@ def setting_lines(result):
     (["-L"], "Setting --relative (relativeonly) to 1"),
     (["-N"], "Setting --timestamping (timestamping) to 1"),
     (["-S"], "Setting --server-response (serverresponse) to 1"),
-    (["-b"], "Setting --background (background) to 1"),
     (["-c"], "Setting --continue (continue) to 1"),
     (["-k"], "Setting --convert-links (convertlinks) to 1"),
     (["-m"], "Setting --mirror (mirror) to 1"),
@@ -192,3 +191,13 @@ def test_parser_errors_are_reported_once(pelmo, args, reported):
     assert result.status == 2
     assert result.stderr.count(f"unrecognized option '{reported}'") == 1
     assert result.stderr.count("unrecognized option") == (2 if "--no-config" not in args else 1)
+
+
+def test_unparsable_url_is_reported_and_the_run_goes_on(pelmo, refused_url):
+    result = pelmo.run("--no-config", "http://host:99999/", refused_url)
+    assert result.stderr.startswith("http://host:99999/: Bad port number.\n")
+    assert refused_url in result.stderr
+    # The network failure outranks the generic one of the bad URL...
+    assert result.status == 4
+    # ...which alone gives status 1.
+    assert pelmo.run("--no-config", "http://host:99999/").status == 1

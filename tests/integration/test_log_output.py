@@ -1,4 +1,8 @@
-"""Where the log goes: standard error, --output-file, --append-output, and --quiet."""
+"""Where the log goes: standard error, --output-file, --append-output, --quiet, and the log
+file chosen when going to the background."""
+
+import re
+import time
 
 BANNER = "DEBUG output created by Pelmo 1.16 on solaris2.10.\n\n"
 
@@ -53,3 +57,23 @@ def test_log_file_that_cannot_be_opened(pelmo, refused_url):
     target = pelmo.cwd / "no-such-dir" / "run.log"
     result = pelmo.run("--no-config", "-o", target, refused_url)
     assert (result.status, result.stderr) == (1, f"pelmo: {target}: No such file or directory\n")
+
+
+def wait_for_text(path, text, limit=30.0):
+    """The contents of `path` once they hold `text` (the background process writes it)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if path.exists() and text in path.read_text():
+            return path.read_text()
+        time.sleep(0.05)
+    return path.read_text() if path.exists() else None
+
+
+def test_background_run_logs_to_a_new_file(pelmo, refused_url):
+    (pelmo.cwd / "pelmo-log").write_text("older run\n")
+    result = pelmo.run("--no-config", "-b", refused_url)
+    assert result.status == 0
+    assert re.fullmatch(r"Continuing in background, pid \d+\.\n"
+                        r"Output will be written to 'pelmo-log\.1'\.\n", result.stdout)
+    assert refused_url in wait_for_text(pelmo.cwd / "pelmo-log.1", refused_url)
+    assert (pelmo.cwd / "pelmo-log").read_text() == "older run\n"

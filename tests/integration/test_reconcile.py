@@ -167,3 +167,26 @@ def test_empty_password_answer_ends_the_run(pelmo, refused_url):
     result = pelmo.run("--no-config", "--ask-password", refused_url, pty=True,
                        answers=[("Password: ", "\n")])
     assert result.status == 1
+
+
+@pytest.mark.parametrize("args", [["--accept-regex=("],
+                                  ["--regex-type=pcre", "--reject-regex=("],
+                                  ["--accept-regex=a", "--reject-regex=[b"]])
+def test_patterns_that_do_not_compile_end_the_run(pelmo, refused_url, args):
+    result = pelmo.run("--no-config", *args, refused_url)
+    assert result.status == 1
+    assert result.stderr.startswith("Invalid regular expression '")
+    assert result.stderr.count("\n") == 1
+
+
+def test_patterns_that_compile_let_the_run_go_on(pelmo, refused_url):
+    for dialect in ("posix", "pcre"):
+        result = pelmo.run("--no-config", f"--regex-type={dialect}", "--accept-regex=a.*b",
+                           "--reject-regex=x|y", refused_url)
+        assert result.status == 4, result.stderr
+
+
+def test_unusable_local_encoding_is_dropped(pelmo, refused_url):
+    result = pelmo.run("--no-config", "--local-encoding=no such", refused_url)
+    assert result.status == 4
+    assert "Encoding 'no such' isn't valid" in result.stderr
