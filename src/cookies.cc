@@ -414,6 +414,10 @@ void cookie_handle_set_cookie(cookie_jar &jar, std::string_view host, int port,
     c.path = *pc->path;
   }
 
+  // The host and the request path end up in the cookie file too; keep its lines whole.
+  if (find_control(c.domain) != std::string_view::npos ||
+      find_control(c.path) != std::string_view::npos)
+    return;
   if (c.to_discard) {
     discard_matching_cookie(jar, c);
     return;

@@ -158,6 +158,7 @@ TEST_F(CookieTest, PathDefaultsToTheRequestDirectoryAndMustBeAPrefix) {
       {"x/y", "a=1; Path=/X", "x/y", none},  // case matters
       {"x/y", "a=1; Path=/x/y/z", "x/y/z", none},
       {"x/y", "a=1; Path=x", "x/y", none},
+      {"x\n/y", "a=1", "x\n/", none},  // would split a line of the cookie file
   };
   for (const row &r : rows) {
     cookie_jar_ptr j = cookie_jar_new();
