@@ -52,8 +52,12 @@ void fd_register_transport(int fd, const transport_ops *ops, void *ctx);
 // The ctx registered for `fd`, or null when it has no transport.
 void *fd_transport_context(int fd);
 
+// Waits until `fd` is ready for `wait_for` (AWAIT_* bits): 1 ready (also on an error or a
+// hang-up, which the next call reports), 0 time-out, -1 error. timeout: > 0 = seconds,
+// 0 = look without waiting, -1 = the readtimeout setting (without limit when that is 0).
+int select_fd(int fd, double timeout, int wait_for);
+
 // timeout: -1 = the readtimeout setting, 0 = wait without limit, > 0 = seconds
-int select_fd(int fd, double timeout, int wait_for);            // 1 ready, 0 time-out, -1 error
 int fd_read(int fd, char *buf, int bufsize, double timeout);    // bytes, 0 at EOF, -1 error
 int fd_peek(int fd, char *buf, int bufsize, double timeout);    // as fd_read, bytes stay queued
 // Writes all of `buf`, waiting before each write: the last write's result, so positive when
