@@ -6,6 +6,8 @@
 // body read. A body read owns its buffer, timer and progress indicator for its own duration only.
 #include "retr.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -424,4 +426,46 @@ std::string retr_rate(int64_t bytes, double seconds) {
   double rate = calc_rate(bytes, seconds, &units);
   int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
   return aprintf("%.*f %s", decimals, rate, (opt.reportspeed ? bit_units : byte_units)[units]);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+namespace {
+
+// No retrieval of this process has paused yet.
+bool first_pause = true;
+
+}  // namespace
+
+double retrieval_pause(int count, bool first_call, double (*random)()) {
+  if (first_call) return 0;
+  if (opt.waitretry > 0 && count > 1) return std::min(count - 1.0, opt.waitretry);
+  if (opt.wait <= 0) return 0;
+  if (!opt.randomwait || count > 1) return opt.wait;
+  double pause = (0.5 + random()) * opt.wait;
+  debug_logprintf("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, pause);
+  return pause;
+}
+
+void sleep_between_retrievals(int count) {
+  double pause = retrieval_pause(count, first_pause, random_float);
+  first_pause = false;
+  if (pause > 0) xsleep(pause);
+}
+
+void rotate_backups(const char *file) {
+  struct stat st;
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) return;
+  auto numbered = [file](int n) { return aprintf("%s%s%d", file, ".", n); };
+  for (int n = opt.backups; n > 1; n--) rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  rename(file, numbered(1).c_str());
+}
+
+void set_local_file(std::optional<std::string> &file, const std::string &name) {
+  if (!opt.outputdocument) {
+    file = name;
+    return;
+  }
+  if (output_stream_regular) file = *opt.outputdocument;
 }

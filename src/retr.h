@@ -87,3 +87,21 @@ std::optional<std::string> fd_read_line(int fd);
 double calc_rate(int64_t bytes, double seconds, int *units);
 // The rate as printed in result lines: "2.00 KB/s", "146 KB/s".
 std::string retr_rate(int64_t bytes, double seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+// Pauses before try `count` (1 for the first try of a URL) as the `wait`, `waitretry` and
+// `randomwait` settings ask; the first call of the process never pauses. Blocks for the pause.
+void sleep_between_retrievals(int count);
+// The pause sleep_between_retrievals takes, in seconds: none for the first call of the process
+// (`first_call`); a retry pauses count - 1 seconds up to `waitretry`; otherwise `wait`, scaled by
+// 0.5 + random() for a first try under `randomwait` (`random` gives [0, 1)).
+double retrieval_pause(int count, bool first_call, double (*random)());
+// Shifts the numbered backups of `file` ('f.1' -> 'f.2', ... up to the `backups` setting) and
+// renames `file` to 'f.1'. Does nothing when `file` exists but is not a regular file. Rename
+// failures are ignored.
+void rotate_backups(const char *file);
+// The file whose time is to be set: the `outputdocument` name when that is a regular file (`file`
+// stays as it is when it is not), else `name`.
+void set_local_file(std::optional<std::string> &file, const std::string &name);

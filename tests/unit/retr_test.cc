@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -493,4 +494,128 @@ TEST_F(Retr, RateTexts) {
   // A zero duration is taken as half the clock's resolution rather than dividing by zero.
   double rate = calc_rate(1, 0, &units);
   EXPECT_TRUE(std::isfinite(rate) && rate > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+namespace {
+
+double random_zero() { return 0.0; }
+double random_high() { return 0.999; }
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(missing)";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir : public Retr {
+ protected:
+  void SetUp() override {
+    Retr::SetUp();
+    char name[] = "/tmp/pelmo-retr-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    Retr::TearDown();
+  }
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(Retr, RetrievalPauseSchedule) {
+  struct row {
+    double wait, waitretry;
+    bool randomwait;
+    int count;
+    bool first_call;
+    double (*random)();
+    double pause;
+  } rows[] = {
+      {2, 10, false, 1, true, random_zero, 0},  // the first call of the process never waits
+      {0, 5, false, 1, false, random_zero, 0},
+      {0, 5, false, 2, false, random_zero, 1},
+      {0, 5, false, 3, false, random_zero, 2},
+      {0, 5, false, 4, false, random_zero, 3},
+      {0, 5, false, 5, false, random_zero, 4},
+      {0, 5, false, 6, false, random_zero, 5},
+      {0, 5, false, 7, false, random_zero, 5},
+      {0, 5, false, 8, false, random_zero, 5},
+      {0, 2.5, false, 5, false, random_zero, 2.5},
+      {3, 10, false, 1, false, random_zero, 3},  // a first try waits `wait`
+      {3, 10, false, 2, false, random_zero, 1},  // a retry waits by `waitretry`
+      {3, 0, false, 4, false, random_zero, 3},   // ... or by `wait` without it
+      {2, 10, true, 1, false, random_zero, 1},   // random waits lie in [wait/2, 3*wait/2)
+      {2, 10, true, 1, false, random_high, 2.998},
+      {2, 0, true, 3, false, random_high, 2},  // a retry is never random
+      {0, 0, false, 3, false, random_zero, 0},
+  };
+  for (const row &r : rows) {
+    opt.wait = r.wait;
+    opt.waitretry = r.waitretry;
+    opt.randomwait = r.randomwait;
+    EXPECT_DOUBLE_EQ(retrieval_pause(r.count, r.first_call, r.random), r.pause)
+        << "wait " << r.wait << " waitretry " << r.waitretry << " count " << r.count;
+  }
+}
+
+TEST_F(TempDir, RotateBackupsShiftsTheNumberedCopies) {
+  opt.backups = 3;
+  spit(path("f"), "0");
+  spit(path("f.1"), "1");
+  spit(path("f.2"), "2");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f")), "(missing)");
+  EXPECT_EQ(slurp(path("f.1")), "0");
+  EXPECT_EQ(slurp(path("f.2")), "1");
+  EXPECT_EQ(slurp(path("f.3")), "2");
+
+  // The oldest copy beyond the limit goes; nothing beyond `backups` is made.
+  spit(path("f"), "new");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "new");
+  EXPECT_EQ(slurp(path("f.2")), "0");
+  EXPECT_EQ(slurp(path("f.3")), "1");
+  EXPECT_EQ(slurp(path("f.4")), "(missing)");
+}
+
+TEST_F(TempDir, RotateBackupsLeavesANonRegularFileAlone) {
+  opt.backups = 2;
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  spit(path("d.1"), "1");
+  rotate_backups(path("d").c_str());
+  EXPECT_EQ(slurp(path("d.1")), "1");
+  EXPECT_EQ(slurp(path("d.2")), "(missing)");
+  struct stat st;
+  EXPECT_TRUE(stat(path("d").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+TEST_F(Retr, SetLocalFileFollowsTheOutputDocument) {
+  std::optional<std::string> file;
+  set_local_file(file, "page.html");
+  EXPECT_EQ(file, "page.html");
+
+  opt.outputdocument = "out.bin";
+  bool saved_regular = output_stream_regular;
+  output_stream_regular = true;
+  set_local_file(file, "other.html");
+  EXPECT_EQ(file, "out.bin");
+
+  output_stream_regular = false;  // standard output or a pipe: nothing to touch
+  file = "kept";
+  set_local_file(file, "other.html");
+  EXPECT_EQ(file, "kept");
+  output_stream_regular = saved_regular;
 }
