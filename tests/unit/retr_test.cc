@@ -19,6 +19,7 @@
 #include "init.h"
 #include "log.h"
 #include "ptimer.h"
+#include "url.h"
 
 namespace {
 
@@ -618,4 +619,100 @@ TEST_F(Retr, SetLocalFileFollowsTheOutputDocument) {
   set_local_file(file, "other.html");
   EXPECT_EQ(file, "kept");
   output_stream_regular = saved_regular;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+TEST(NoProxyMatch, SuffixesOfTheHost) {
+  struct row {
+    std::vector<std::string> list;
+    const char *host;
+    bool match;
+  } rows[] = {
+      {{".intra"}, "web.intra", true},
+      {{"intra"}, "web.intra", true},
+      {{"example.org", ".intra"}, "web.intra", true},
+      {{"EXAMPLE.com"}, "www.example.COM", true},
+      {{"web.intra"}, "web.intra", true},
+      {{".web.intra"}, "web.intra", false},
+      {{"example.com"}, "example.org", false},
+      {{""}, "web.intra", false},
+      {{}, "web.intra", false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(no_proxy_match(r.host, r.list), r.match) << r.host << " " << r.list.size();
+}
+
+class Proxy : public Retr {
+ protected:
+  void SetUp() override {
+    Retr::SetUp();
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy"}) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy"}) unsetenv(name);
+    Retr::TearDown();
+  }
+  static std::string proxy_of(const char *text) {
+    std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, true);
+    if (!u) return "(bad url)";
+    return getproxy(*u).value_or("(none)");
+  }
+};
+
+TEST_F(Proxy, SettingThenEnvironmentPerScheme) {
+  EXPECT_EQ(proxy_of("http://h/"), "(none)");
+  setenv("http_proxy", "http://env-http:1/", 1);
+  setenv("https_proxy", "http://env-https:2/", 1);
+  setenv("ftp_proxy", "http://env-ftp:3/", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://env-http:1/");
+  EXPECT_EQ(proxy_of("https://h/"), "http://env-https:2/");
+  EXPECT_EQ(proxy_of("ftp://h/f"), "http://env-ftp:3/");
+
+  opt.httpproxy = "http://set-http:4/";
+  opt.httpsproxy = "http://set-https:5/";
+  opt.ftpproxy = "http://set-ftp:6/";
+  EXPECT_EQ(proxy_of("http://h/"), "http://set-http:4/");
+  EXPECT_EQ(proxy_of("https://h/"), "http://set-https:5/");
+  EXPECT_EQ(proxy_of("ftp://h/f"), "http://set-ftp:6/");
+
+  opt.httpproxy = "";  // set but empty: no proxy, and no fallback to the environment
+  EXPECT_EQ(proxy_of("http://h/"), "(none)");
+  setenv("https_proxy", "", 1);
+  opt.httpsproxy.reset();
+  EXPECT_EQ(proxy_of("https://h/"), "(none)");
+}
+
+TEST_F(Proxy, ShorthandIsRewritten) {
+  setenv("http_proxy", "proxy.lan:3128", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://proxy.lan:3128");
+  setenv("http_proxy", "http://proxy.lan:3128/", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://proxy.lan:3128/");
+}
+
+TEST_F(Proxy, NoProxyAndUseProxySkipIt) {
+  opt.httpproxy = "http://p:1/";
+  opt.noproxy = {".intra"};
+  EXPECT_EQ(proxy_of("http://web.intra/x"), "(none)");
+  EXPECT_EQ(proxy_of("http://web.extra/x"), "http://p:1/");
+  std::unique_ptr<url> u = url_parse("http://web.extra/x", nullptr, nullptr, true);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(url_uses_proxy(u.get()));
+  opt.useproxy = false;
+  EXPECT_EQ(proxy_of("http://web.extra/x"), "(none)");
+  EXPECT_FALSE(url_uses_proxy(u.get()));
+  EXPECT_FALSE(url_uses_proxy(nullptr));
+}
+
+// The flag is process-wide and changes once, so each run is a child of its own.
+TEST(InputFileUrl, TrueOnceForTheFirstUrl) {
+  EXPECT_EXIT(
+      {
+        bool ok = !input_file_url(nullptr) && !input_file_url("list.txt") &&
+                  input_file_url("http://h/list") && !input_file_url("http://h/list") &&
+                  !input_file_url("ftp://h/other");
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
