@@ -1,22 +1,31 @@
 #include "retr.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "convert.h"
+#include "http.h"
 #include "init.h"
+#include "iri.h"
 #include "log.h"
 #include "ptimer.h"
 #include "url.h"
@@ -715,4 +724,198 @@ TEST(InputFileUrl, TrueOnceForTheFirstUrl) {
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// retrieve_url against a loopback server
+
+namespace {
+
+// An HTTP server on 127.0.0.1 answering each request with the reply scripted for its target
+// (404 otherwise) and closing the connection after it. Records the request heads and bodies.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // "METHOD target body" per request, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string reply(const std::string &status, const std::string &headers,
+                           const std::string &body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      answer(fd);
+      close(fd);
+    }
+  }
+  void answer(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    size_t length = 0;
+    if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::stoul(in.substr(at + 16));
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, n);
+    }
+    std::istringstream line(in.substr(0, in.find("\r\n")));
+    std::string method, target;
+    line >> method >> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(method + " " + target + " " + in.substr(head_end + 4));
+    }
+    auto it = replies_.find(target);
+    std::string out = it != replies_.end() ? it->second : reply("404 Not Found", "", "");
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  std::map<std::string, std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class RetrieveUrl : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    opt.quiet = true;
+    opt.verbose = 0;
+    opt.useproxy = false;
+    opt.tries = 1;
+    convert_cleanup();
+  }
+  void TearDown() override {
+    convert_cleanup();
+    http_cleanup();
+    EXPECT_EQ(chdir(old_cwd_), 0);
+    TempDir::TearDown();
+  }
+  // retrieve_url on `text` with every output asked for.
+  retr_status fetch(const std::string &text) {
+    std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, true);
+    if (!u) return ST_BAD_URL;
+    iri i = iri_new();
+    file_.reset();
+    location_.reset();
+    dt_ = 0;
+    return retrieve_url(*u, text.c_str(), &file_, &location_, nullptr, &dt_, false, i, false);
+  }
+  static std::string or_none(const char *text) { return text ? text : "(none)"; }
+
+  char old_cwd_[4096];
+  std::optional<std::string> file_, location_;
+  int dt_ = 0;
+};
+
+const std::string html_page = LoopbackServer::reply("200 OK", "Content-Type: text/html\r\n", "<p>");
+
+}  // namespace
+
+TEST_F(RetrieveUrl, PlainDownloadIsRegisteredWithoutANewLocation) {
+  LoopbackServer server(
+      {{"/s.css", LoopbackServer::reply("200 OK", "Content-Type: text/css\r\n", "p{}")}});
+  EXPECT_EQ(fetch(server.url("/s.css")), ST_OK);
+  EXPECT_EQ(file_, "s.css");
+  EXPECT_EQ(location_, std::nullopt);
+  EXPECT_TRUE(dt_ & DOC_RETRIEVED);
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/s.css").c_str())), "s.css");
+  EXPECT_TRUE(downloaded_css_p("s.css"));
+  EXPECT_FALSE(downloaded_html_p("s.css"));
+}
+
+TEST_F(RetrieveUrl, RedirectedFileIsRegisteredUnderBothUrls) {
+  LoopbackServer server(
+      {{"/start", LoopbackServer::reply("302 Found", "Location: /d/final\r\n", "")},
+       {"/d/final", html_page}});
+  EXPECT_EQ(fetch(server.url("/start")), ST_OK);
+  EXPECT_EQ(file_, "start");
+  EXPECT_EQ(location_, server.url("/d/final"));
+  EXPECT_EQ(or_none(downloaded_file_url("start")), server.url("/d/final"));
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/d/final").c_str())), "start");
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/start").c_str())), "start");
+  EXPECT_TRUE(downloaded_html_p("start"));
+  EXPECT_TRUE(dt_ & DOC_HTML);
+}
+
+TEST_F(RetrieveUrl, FailedRetrievalRegistersNothing) {
+  LoopbackServer server({});
+  EXPECT_EQ(fetch(server.url("/missing")), ST_SERVER_ERROR_REPLY);
+  EXPECT_EQ(file_, std::nullopt);
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/missing").c_str())), "(none)");
+}
+
+TEST_F(RetrieveUrl, BodyIsSetAsideForGetAndRestoredOnEveryPath) {
+  const std::string to_next = LoopbackServer::reply("302 Found", "Location: /next\r\n", "");
+  LoopbackServer server({{"/form", to_next},
+                         {"/next", html_page},
+                         {"/loop", LoopbackServer::reply("302 Found", "Location: /loop\r\n", "")}});
+  opt.method = "POST";
+  opt.bodydata = "a=1";
+  EXPECT_EQ(fetch(server.url("/form")), ST_OK);
+  EXPECT_EQ(opt.method, "POST");
+  EXPECT_EQ(opt.bodydata, "a=1");
+
+  opt.maxredirect = 2;
+  EXPECT_EQ(fetch(server.url("/loop")), ST_SERVER_ERROR_REPLY);
+  EXPECT_EQ(opt.method, "POST");
+  EXPECT_EQ(opt.bodydata, "a=1");
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"POST /form a=1", "GET /next ", "POST /loop a=1",
+                                      "GET /loop ", "GET /loop "}));
+}
+
+TEST_F(RetrieveUrl, BadProxyEndsBeforeAnyConnection) {
+  opt.useproxy = true;
+  opt.httpproxy = "ftp://p/";
+  LoopbackServer server({{"/a", html_page}});
+  EXPECT_EQ(fetch(server.url("/a")), ST_BAD_PROXY);
+  EXPECT_EQ(file_, std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
 }
