@@ -588,6 +588,10 @@ void close_connection(int fd) {
 
 // What one gethttp call knows about its exchange. Lives on gethttp's stack; `resp` views `head`.
 struct transaction {
+  transaction(const url &u_, const url &name_url_, xfer_stat &hs_, int *dt_, const url *proxy_,
+              iri &i_)
+      : u(u_), name_url(name_url_), hs(hs_), dt(dt_), proxy(proxy_), i(i_) {}
+
   const url &u;
   const url &name_url;  // the URL the local name derives from
   xfer_stat &hs;
@@ -1204,7 +1208,7 @@ retr_status handle_answer(transaction &t) {
 
 retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
                     iri &i) {
-  transaction t{u, name_url, hs, dt, proxy, i};
+  transaction t(u, name_url, hs, dt, proxy, i);
   t.tls = u.scheme == SCHEME_HTTPS;
   if (t.tls) {
     // WIRE: ssl_init (openssl); until TLS exists it cannot succeed.
@@ -1323,6 +1327,8 @@ void set_remote_time(const xfer_stat &hs, time_t remote_time, bool time_from_hea
 
 // The loop's state for one URL.
 struct loop_state {
+  explicit loop_state(const url &u_) : u(u_) {}
+
   const url &u;
   xfer_stat hs;
   int count = 0;
@@ -1586,7 +1592,7 @@ retr_status http_loop(const url &u, const url &original_url,
                       std::optional<std::string> *new_location,
                       std::optional<std::string> *local_file, const char *referer, int *dt,
                       const url *proxy, iri &i) {
-  loop_state s{u};
+  loop_state s(u);
   xfer_stat &hs = s.hs;
   hs.referer = referer;
   s.full_retrieve = opt.warcfile.has_value();
