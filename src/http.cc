@@ -1077,7 +1077,9 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
       rotate_backups(name);
       hs.backups_rotated = true;
     }
-    if (opt.unlink && file_exists_p(name) && unlink(name) < 0) {
+    // A link is removed, not written through: lstat sees a dangling one too.
+    struct stat st;
+    if (opt.unlink && lstat(name, &st) == 0 && unlink(name) < 0) {
       logprintf(LOG_UNLESS_QUIET, "%s: %s\n", name, strerror(errno));
       invalidate(t);
       *status = ST_UNLINK_FAILED;
@@ -1091,8 +1093,6 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
     *status = ST_FILE_OPEN_ERROR;
     return nullptr;
   }
-  // Fewer, larger writes for big bodies.
-  setvbuf(fp, nullptr, _IOFBF, 256 * 1024);
   return file_ptr(fp);
 }
 
@@ -1195,14 +1195,17 @@ retr_status handle_answer(transaction &t) {
   logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"),
             *hs.local_file == "-" ? quote("STDOUT") : quote(*hs.local_file));
   retr_status result = read_response_body(t, out);
+  int read_errno = errno;
   if (hs.read_status >= 0)
     finish(t);
   else
     invalidate(t);
   if (owned && fclose(owned.release()) != 0 && result == ST_TRANSFER_DONE) {
+    read_errno = errno;
     hs.read_status = -2;
     result = ST_FILE_WRITE_ERROR;
   }
+  errno = read_errno;
   return result;
 }
 
@@ -1639,7 +1642,9 @@ retr_status http_loop(const url &u, const url &original_url,
         *dt &= ~DOC_NO_CACHE;
 
       retr_status err = gethttp(u, name_url, hs, dt, proxy, i);
+      int saved_errno = errno;  // for the file messages; the time text may change it
       std::string tms = datetime_str(time(nullptr));
+      errno = saved_errno;
       if (hs.location && new_location) *new_location = hs.location;
 
       loop_verdict verdict;

@@ -342,3 +342,20 @@ def test_long_error_body_closes_instead_of_skipping(pelmo, http_server):
     assert result.status == 8
     assert http_server.connections == 2
     assert saved(pelmo, "a") == b"a"
+
+
+def test_write_failure_is_reported_with_its_cause(pelmo, http_server):
+    http_server.route("GET", "/f", Response(body=b"x" * 100000))
+    result = fetch(pelmo, "-O", "/dev/full", http_server.url("/f"))
+    assert result.status == 3
+    assert "Cannot write to '/dev/full' (No space left on device).\n" in result.stderr
+
+
+def test_401_ends_with_authentication_failure(pelmo, http_server):
+    http_server.route("GET", "/secret", Response(401, headers=[
+        ("WWW-Authenticate", 'Basic realm="r"')], body=b"no"))
+    result = fetch(pelmo, "--tries=3", http_server.url("/secret"))
+    assert result.status == 6
+    assert "Username/Password Authentication Failed.\n" in result.stderr
+    assert len(http_server.requests) == 1
+    assert not (pelmo.cwd / "secret").exists()
