@@ -80,27 +80,6 @@ bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
 // The text for the header line of a message that names the request: any password masked.
 std::string display_url(const url &u) { return url_string(u, URL_MASK_PASSWORD); }
 
-// A Location value with the password of its user-info (if any) masked the way url_string does.
-std::string mask_location_password(std::string_view location) {
-  size_t authority = location.find("://");
-  if (authority != std::string_view::npos)
-    authority += 3;
-  else if (location.substr(0, 2) == "//")
-    authority = 2;
-  else
-    return std::string(location);
-  size_t end = location.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = location.size();
-  size_t at = location.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(location);
-  size_t colon = location.substr(0, at).find(':', authority);
-  if (colon == std::string_view::npos) return std::string(location);
-  std::string out(location.substr(0, colon + 1));
-  out += "*password*";
-  out += location.substr(at);
-  return out;
-}
-
 struct file_closer {
   void operator()(FILE *fp) const {
     if (fp) fclose(fp);
@@ -989,7 +968,7 @@ retr_status handle_redirect(transaction &t) {
   xfer_stat &hs = t.hs;
   if (hs.location)
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
-              escnonprint_uri(mask_location_password(*hs.location).c_str()), _(" [following]"));
+              escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
   else
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
   hs.got_bytes = 0;
