@@ -78,3 +78,15 @@ def test_password_in_a_location_is_masked(pelmo, http_server):
         assert "s3cret" not in result.stderr
     assert "Location: http://user:*password*@127.0.0.1:%d/done [following]" % http_server.port \
         in fetch(pelmo, http_server.url("/a")).stderr
+
+
+def test_line_breaks_in_a_location_never_become_request_lines(pelmo, http_server):
+    http_server.route("GET", "/a", Response(302, headers=[
+        ("Location", "/next"), "  X-Injected: 1", ("X-Other", "2")], body=b"moved"))
+    http_server.route("*", "*", Response(body=b"landed"))
+    result = fetch(pelmo, http_server.url("/a"))
+    assert result.status == 0, result.stderr
+    first, second = http_server.requests
+    assert second.target.startswith("/next%0D%0A")
+    assert second.header("X-Injected") is None
+    assert second.header_names == ["User-Agent", "Accept", "Host", "Connection"]

@@ -371,8 +371,8 @@ TEST(ExtractParam, WalksParameters) {
   std::vector<std::string> seen;
   while (extract_param(cursor, &name, &value, ';', &encoded))
     seen.push_back(std::string(name) + "=" + std::string(value) + (encoded ? "*" : ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"attachment=", "name=a; b", "x=y", "flag=",
-                                            "filename=a%20b*"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"attachment=", "name=a; b", "x=y",
+                                            "flag=", "filename=a%20b*"}));
 }
 
 TEST(ExtractParam, Failures) {
