@@ -6,8 +6,8 @@
 // checking that the peer has not closed it. Everything else lives for one call.
 #include "http.h"
 
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +35,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-bool c_space_p(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool c_space_p(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 bool c_digit_p(char c) { return c >= '0' && c <= '9'; }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -80,27 +82,6 @@ bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
 // The text for the header line of a message that names the request: any password masked.
 std::string display_url(const url &u) { return url_string(u, URL_MASK_PASSWORD); }
 
-// A Location value with the password of its user-info (if any) masked the way url_string does.
-std::string mask_location_password(std::string_view location) {
-  size_t authority = location.find("://");
-  if (authority != std::string_view::npos)
-    authority += 3;
-  else if (location.substr(0, 2) == "//")
-    authority = 2;
-  else
-    return std::string(location);
-  size_t end = location.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = location.size();
-  size_t at = location.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(location);
-  size_t colon = location.substr(0, at).find(':', authority);
-  if (colon == std::string_view::npos) return std::string(location);
-  std::string out(location.substr(0, colon + 1));
-  out += "*password*";
-  out += location.substr(at);
-  return out;
-}
-
 struct file_closer {
   void operator()(FILE *fp) const {
     if (fp) fclose(fp);
@@ -128,7 +109,8 @@ constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
 
 // The value of one header line (index `line`), trimmed, as a view into the head.
 std::string_view header_value_at(const response &resp, int line, size_t name_length) {
-  std::string_view text = resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
+  std::string_view text =
+      resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
   return trim(text.substr(name_length + 1));
 }
 
@@ -473,8 +455,7 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
   constexpr int64_t SKIP_THRESHOLD = 4096;
   if (length > SKIP_THRESHOLD) return false;
   if (length <= 0 && !chunked) return true;
-  if (opt.debug)
-    debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(length));
+  if (opt.debug) debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(length));
   char buffer[SKIP_SIZE];
   int64_t chunk_left = 0;
   int64_t skipped = 0;
@@ -498,7 +479,8 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
     }
     int ret = fd_read(fd, buffer, static_cast<int>(std::min<int64_t>(length, SKIP_SIZE)), -1);
     if (ret <= 0) {
-      if (opt.debug) debug_logprintf("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received");
+      if (opt.debug)
+        debug_logprintf("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received");
       return false;
     }
     length -= ret;
@@ -588,6 +570,10 @@ void close_connection(int fd) {
 
 // What one gethttp call knows about its exchange. Lives on gethttp's stack; `resp` views `head`.
 struct transaction {
+  transaction(const url &u_, const url &name_url_, xfer_stat &hs_, int *dt_, const url *proxy_,
+              iri &i_)
+      : u(u_), name_url(name_url_), hs(hs_), dt(dt_), proxy(proxy_), i(i_) {}
+
   const url &u;
   const url &name_url;  // the URL the local name derives from
   xfer_stat &hs;
@@ -704,8 +690,8 @@ retr_status build_request(transaction &t) {
     } else {
       t.body_size = file_size(opt.bodyfile->c_str());
       if (t.body_size == -1) {
-        logprintf(LOG_UNLESS_QUIET, _("BODY data file %s missing: %s\n"),
-                  quote(*opt.bodyfile), strerror(errno));
+        logprintf(LOG_UNLESS_QUIET, _("BODY data file %s missing: %s\n"), quote(*opt.bodyfile),
+                  strerror(errno));
         return ST_BODY_FILE_MISSING;
       }
     }
@@ -776,8 +762,7 @@ retr_status establish_tunnel(transaction &t) {
 
 bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
-  if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed))
-    return false;
+  if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
   t.sock = pconn.fd;
   const char *format = socket_family(t.sock, SIDE_PEER) == AF_INET6
                            ? _("Reusing existing connection to [%s]:%d.\n")
@@ -821,7 +806,8 @@ retr_status open_connection(transaction &t) {
 }
 
 retr_status send_request(transaction &t) {
-  // WIRE: warc_tempfile (warc) when `warcfile` is set; failure: invalidate, ST_WARC_TEMP_OPEN_FAILED
+  // WIRE: warc_tempfile (warc) when `warcfile` is set; failure: invalidate,
+  // ST_WARC_TEMP_OPEN_FAILED
   int sent = request_send(t.req, t.sock, nullptr);
   if (sent >= 0 && opt.bodydata) {
     debug_logprintf("[BODY data: %s]\n", opt.bodydata->c_str());
@@ -862,8 +848,8 @@ retr_status read_head(transaction &t) {
     t.status = resp_status(t.resp, &message);
     if (t.status == -1) {
       logprintf(LOG_IF_VERBOSE, "%d\n", t.status);
-      logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)).c_str(),
-                -1, escnonprint(_("Malformed status line")));
+      logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)).c_str(), -1,
+                escnonprint(_("Malformed status line")));
       invalidate(t);
       return ST_HEAD_READ_ERROR;
     }
@@ -891,7 +877,8 @@ void read_framing(transaction &t) {
     int64_t length;
     if (read_decimal(value, &pos, &length) && pos == value.size()) t.contlen = length;
   }
-  t.chunked = resp_header_get(t.resp, "Transfer-Encoding", &value) && equal_nocase(value, "chunked");
+  t.chunked =
+      resp_header_get(t.resp, "Transfer-Encoding", &value) && equal_nocase(value, "chunked");
   // A chunked body is delimited by its chunks; a Content-Length beside it is not to be trusted.
   if (t.chunked) t.contlen = -1;
   if (t.inhibit_keep_alive) return;
@@ -985,7 +972,7 @@ retr_status handle_redirect(transaction &t) {
   xfer_stat &hs = t.hs;
   if (hs.location)
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
-              escnonprint_uri(mask_location_password(*hs.location).c_str()), _(" [following]"));
+              escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
   else
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
   hs.got_bytes = 0;
@@ -1022,8 +1009,7 @@ void log_length(const transaction &t) {
   } else {
     int64_t total = t.contlen + t.contrange;
     logputs(LOG_IF_VERBOSE, number_to_static_string(total));
-    if (total >= 1024)
-      logprintf(LOG_IF_VERBOSE, " (%s)", human_readable(total, 10, 1).c_str());
+    if (total >= 1024) logprintf(LOG_IF_VERBOSE, " (%s)", human_readable(total, 10, 1).c_str());
     if (t.contrange) {
       if (t.contlen >= 1024)
         logprintf(LOG_IF_VERBOSE, _(", %s (%s) remaining"), number_to_static_string(t.contlen),
@@ -1048,9 +1034,9 @@ retr_status read_response_body(transaction &t, FILE *out) {
   if (t.chunked) flags |= BODY_CHUNKED;
   hs.got_bytes = hs.resume_from;
   hs.bytes_read = 0;
-  hs.read_status = fd_read_body(hs.local_file->c_str(), t.sock, out,
-                                t.contlen != -1 ? t.contlen : 0, hs.resume_from, &hs.bytes_read,
-                                &hs.got_bytes, &hs.seconds, flags, nullptr);
+  hs.read_status =
+      fd_read_body(hs.local_file->c_str(), t.sock, out, t.contlen != -1 ? t.contlen : 0,
+                   hs.resume_from, &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, nullptr);
   if (out) hs.held = hs.got_bytes;
   if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
   if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
@@ -1073,7 +1059,9 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
       rotate_backups(name);
       hs.backups_rotated = true;
     }
-    if (opt.unlink && file_exists_p(name) && unlink(name) < 0) {
+    // A link is removed, not written through: lstat sees a dangling one too.
+    struct stat st;
+    if (opt.unlink && lstat(name, &st) == 0 && unlink(name) < 0) {
       logprintf(LOG_UNLESS_QUIET, "%s: %s\n", name, strerror(errno));
       invalidate(t);
       *status = ST_UNLINK_FAILED;
@@ -1087,8 +1075,6 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
     *status = ST_FILE_OPEN_ERROR;
     return nullptr;
   }
-  // Fewer, larger writes for big bodies.
-  setvbuf(fp, nullptr, _IOFBF, 256 * 1024);
   return file_ptr(fp);
 }
 
@@ -1164,8 +1150,7 @@ retr_status handle_answer(transaction &t) {
   // The server sends the whole resource although a restart was asked for. A local file is then
   // rewritten from its first byte, so that no stale prefix survives; only a stream that cannot
   // be rewound, or an explicit start position, keeps the bytes before the offset and skips them.
-  if (hs.resume_from > 0 && !t.has_range && !output_stream && opt.startpos < 0)
-    hs.resume_from = 0;
+  if (hs.resume_from > 0 && !t.has_range && !output_stream && opt.startpos < 0) hs.resume_from = 0;
 
   hs.expected_total = t.contlen == -1 ? -1 : t.contlen + t.contrange;
   if (t.has_range && t.range_total >= 0) hs.expected_total = t.range_total;
@@ -1191,20 +1176,23 @@ retr_status handle_answer(transaction &t) {
   logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"),
             *hs.local_file == "-" ? quote("STDOUT") : quote(*hs.local_file));
   retr_status result = read_response_body(t, out);
+  int read_errno = errno;
   if (hs.read_status >= 0)
     finish(t);
   else
     invalidate(t);
   if (owned && fclose(owned.release()) != 0 && result == ST_TRANSFER_DONE) {
+    read_errno = errno;
     hs.read_status = -2;
     result = ST_FILE_WRITE_ERROR;
   }
+  errno = read_errno;
   return result;
 }
 
 retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
                     iri &i) {
-  transaction t{u, name_url, hs, dt, proxy, i};
+  transaction t(u, name_url, hs, dt, proxy, i);
   t.tls = u.scheme == SCHEME_HTTPS;
   if (t.tls) {
     // WIRE: ssl_init (openssl); until TLS exists it cannot succeed.
@@ -1323,6 +1311,8 @@ void set_remote_time(const xfer_stat &hs, time_t remote_time, bool time_from_hea
 
 // The loop's state for one URL.
 struct loop_state {
+  explicit loop_state(const url &u_) : u(u_) {}
+
   const url &u;
   xfer_stat hs;
   int count = 0;
@@ -1521,8 +1511,7 @@ loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, 
 }
 
 // The document arrived: result lines, time stamp and totals, or the verdict on a cut body.
-loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms,
-                            retr_status *result) {
+loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
   xfer_stat &hs = s.hs;
   if (hs.status_code == 204) {
     // Nothing was written: no file to name, stamp, count or register.
@@ -1551,9 +1540,8 @@ loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms,
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
               rate.c_str(), number_to_static_string(hs.got_bytes));
   } else if (hs.expected_total == -1) {
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(),
-              rate.c_str(), number_to_static_string(hs.got_bytes),
-              hs.read_error ? hs.read_error->c_str() : "?");
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
+              number_to_static_string(hs.got_bytes), hs.read_error ? hs.read_error->c_str() : "?");
   } else {
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),
               rate.c_str(), number_to_static_string(hs.got_bytes),
@@ -1578,7 +1566,8 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
   std::string base = name;
   name = base + suffix;
   if (!name_may_be_reused_p())
-    for (int n = 1; file_exists_p(name.c_str()); n++) name = aprintf("%s.%d%s", base.c_str(), n, suffix);
+    for (int n = 1; file_exists_p(name.c_str()); n++)
+      name = aprintf("%s.%d%s", base.c_str(), n, suffix);
   *dt |= DOC_EXT_ADDED;
 }
 
@@ -1586,7 +1575,7 @@ retr_status http_loop(const url &u, const url &original_url,
                       std::optional<std::string> *new_location,
                       std::optional<std::string> *local_file, const char *referer, int *dt,
                       const url *proxy, iri &i) {
-  loop_state s{u};
+  loop_state s(u);
   xfer_stat &hs = s.hs;
   hs.referer = referer;
   s.full_retrieve = opt.warcfile.has_value();
@@ -1633,7 +1622,9 @@ retr_status http_loop(const url &u, const url &original_url,
         *dt &= ~DOC_NO_CACHE;
 
       retr_status err = gethttp(u, name_url, hs, dt, proxy, i);
+      int saved_errno = errno;  // for the file messages; the time text may change it
       std::string tms = datetime_str(time(nullptr));
+      errno = saved_errno;
       if (hs.location && new_location) *new_location = hs.location;
 
       loop_verdict verdict;
