@@ -8,7 +8,6 @@
 #include "cookies.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +21,9 @@
 #include <list>
 #include <vector>
 
-#include "cmpt.h"
 #include "hash.h"
 #include "host.h"
+#include "http.h"
 #include "init.h"
 #include "log.h"
 #include "utils.h"
@@ -95,35 +94,6 @@ std::optional<double> read_number(std::string_view text) {
   double d = std::strtod(copy.c_str(), &end);
   if (end == copy.c_str() || std::isnan(d)) return std::nullopt;
   return d;
-}
-
-// ---------------------------------------------------------------------------------------------
-// HTTP dates
-
-// What follows a date must be nothing, a zone name GMT, or a numeric offset (not applied).
-bool date_end_p(const char *p) {
-  while (c_isspace(*p)) p++;
-  return !*p || std::strncmp(p, "GMT", 3) == 0 || ((*p == '+' || *p == '-') && c_isdigit(p[1]));
-}
-
-// Seconds since the epoch of an HTTP date in one of the four forms servers use, read in the C
-// locale whatever the user's; -1 when none fits.
-time_t parse_http_date(const std::string &text) {
-  static const char *const formats[] = {"%a, %d %b %Y %T", "%A, %d-%b-%y %T", "%a %b %d %T %Y",
-                                        "%a, %d-%b-%Y %T"};
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  locale_t previous = c_locale ? uselocale(c_locale) : nullptr;
-  time_t result = -1;
-  for (const char *format : formats) {
-    struct tm t = {};
-    const char *end = strptime(text.c_str(), format, &t);
-    if (end && date_end_p(end)) {
-      result = timegm(&t);
-      break;
-    }
-  }
-  if (previous) uselocale(previous);
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +173,7 @@ bool apply_attribute(parsed_cookie &pc, const param &attr) {
     pc.path = std::string(value);
   } else if (equal_nocase(name, "expires")) {
     if (value.empty()) return false;
-    time_t when = parse_http_date(std::string(value));
+    time_t when = http_atotm(std::string(value).c_str());
     if (when == -1) return true;  // an unreadable date leaves a session cookie
     pc.c.permanent = true;
     pc.c.expires_at = when;
