@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cookies.h"
 #include "exits.h"
 #include "init.h"
 #include "iri.h"
@@ -1047,7 +1048,7 @@ int main(int argc, char **argv) {
   retrieve_input_file();
   // WIRE: print_broken_links (spider) when opt.recursive and opt.spider
   print_totals(nurls);
-  // WIRE: save_cookies (cookies) when opt.savecookies
+  if (opt.savecookies) save_cookies();
   // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
   cleanup();
   exit(get_exit_status());
