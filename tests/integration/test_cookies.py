@@ -79,7 +79,7 @@ def test_no_cookies_neither_stores_nor_sends(pelmo, http_server, tmp_path):
 
 def test_domain_and_path_rules(pelmo, http_server):
     route_hosts(http_server, {
-        ("w.abcd.lan", "/x/set"): page("d=1; Domain=abcd.lan", "p=1; Path=/x", "s=1",
+        ("w.abcd.lan", "/x/set"): page("d=1; Domain=abcd.lan; Path=/", "p=1; Path=/x", "s=1",
                                        "bad=1; Domain=.lan", "other=1; Domain=bar.lan",
                                        "fake=1; Path=/y"),
         ("foobar.lan", "/set"): page("f=1; Domain=bar.lan"),
