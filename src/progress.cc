@@ -7,8 +7,8 @@ constexpr std::string_view implementation_names[] = {"dot", "bar"};
 
 }  // namespace
 
-bool valid_progress_implementation_p(std::string_view spec) {
-  std::string_view type = spec.substr(0, spec.find(':'));
+bool valid_progress_implementation_p(std::string_view setting) {
+  std::string_view type = setting.substr(0, setting.find(':'));
   for (std::string_view name : implementation_names)
     if (name.starts_with(type)) return true;
   return false;

@@ -4,6 +4,6 @@
 
 #include <string_view>
 
-// True when the part of `spec` before the first ":" is a prefix of an indicator's name ("dot",
+// True when the part of `setting` before the first ":" is a prefix of an indicator's name ("dot",
 // "bar"); the empty type is a prefix of "dot".
-bool valid_progress_implementation_p(std::string_view spec);
+bool valid_progress_implementation_p(std::string_view setting);

@@ -15,9 +15,6 @@
 
 namespace {
 
-// DISABLED_ cases: src/log.cc reads a ring whose last line is complete as empty (ring_order
-// stops before taking any slot), so they fail until that is fixed; enable them with the fix.
-//
 // The ring, the redirection request and the log stream are process state that only moves
 // forward, so each case runs in a child process (a death test that exits 0 when all its checks
 // hold and names the first failed one otherwise).
@@ -42,7 +39,7 @@ void start_saving() {
   log_set_save_context(true);
 }
 
-TEST(LogRing, DISABLED_LinesWrittenInPiecesShareOneSlot) {
+TEST(LogRing, LinesWrittenInPiecesShareOneSlot) {
   EXPECT_EXIT(
       {
         start_saving();
@@ -57,7 +54,7 @@ TEST(LogRing, DISABLED_LinesWrittenInPiecesShareOneSlot) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogRing, DISABLED_LongLinesAreKeptWhole) {
+TEST(LogRing, LongLinesAreKeptWhole) {
   EXPECT_EXIT(
       {
         start_saving();
@@ -70,7 +67,7 @@ TEST(LogRing, DISABLED_LongLinesAreKeptWhole) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogRing, DISABLED_OnlyTheRecentLinesStay) {
+TEST(LogRing, OnlyTheRecentLinesStay) {
   EXPECT_EXIT(
       {
         start_saving();
@@ -89,7 +86,7 @@ TEST(LogRing, DISABLED_OnlyTheRecentLinesStay) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogRing, DISABLED_FilteredMessagesAreNotSaved) {
+TEST(LogRing, FilteredMessagesAreNotSaved) {
   EXPECT_EXIT(
       {
         start_saving();
@@ -141,7 +138,7 @@ TEST_P(LogRedirect, MovesTheLogWithItsContext) {
 
 INSTANTIATE_TEST_SUITE_P(NameFreeOrTaken, LogRedirect, ::testing::Bool());
 
-TEST(LogRedirectContext, DISABLED_EndingWithACompleteLine) {
+TEST(LogRedirectContext, EndingWithACompleteLine) {
   EXPECT_EXIT(
       {
         std::string dir = ::testing::TempDir() + "pelmo-log-test-XXXXXX";
