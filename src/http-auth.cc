@@ -1,5 +1,5 @@
-// HTTP authentication: credentials of a request, Basic before any challenge, and the answers to
-// Basic, Digest and NTLM challenges.
+// HTTP authentication: Basic credentials before any challenge, and the answers to Basic, Digest
+// and NTLM challenges.
 //
 // State kept, each a set of "scheme://host:port" keys made on first use and alive until the
 // process exits: the servers of the URLs the user gave, and the servers that asked for Basic
@@ -17,7 +17,6 @@
 #include "hash.h"
 #include "init.h"
 #include "log.h"
-#include "netrc.h"
 #include "utils.h"
 
 namespace {
@@ -198,14 +197,6 @@ std::string dump_hash(const unsigned char *digest) {
   return out;
 }
 
-http_credentials http_credentials_for(const url &u) {
-  http_credentials c{u.user, u.password};
-  search_netrc(u.host, c.user, c.password, false);
-  if (!c.user) c.user = opt.httpuser ? opt.httpuser : opt.user;
-  if (!c.password) c.password = opt.httppassword ? opt.httppassword : opt.password;
-  return c;
-}
-
 std::string basic_authentication_encode(std::string_view user, std::string_view password) {
   return "Basic " + base64_encode(concat_strings({user, ":", password}));
 }
@@ -324,23 +315,13 @@ std::optional<std::string> create_authorization_line(std::string_view challenge,
   }
 }
 
-std::optional<std::string> proxy_authorization(const url &proxy) {
-  const std::optional<std::string> *user = &proxy.user;
-  const std::optional<std::string> *password = &proxy.password;
-  if (opt.proxyuser && opt.proxypassword) {
-    user = &opt.proxyuser;
-    password = &opt.proxypassword;
-  }
-  if (!*user || !*password) return std::nullopt;
-  return basic_authentication_encode(**user, **password);
-}
-
 retr_status answer_auth_challenge(const std::vector<std::string_view> &challenges, const url &u,
-                                  const http_credentials &credentials, std::string_view method,
-                                  ntlm_data &ntlm, auth_exchange &exchange,
+                                  const std::optional<std::string> &user,
+                                  const std::optional<std::string> &password,
+                                  std::string_view method, ntlm_data &ntlm, auth_exchange &exchange,
                                   std::optional<std::string> &authorization) {
   authorization.reset();
-  if (exchange.finished || !credentials.user || !credentials.password) return ST_AUTH_FAILED;
+  if (exchange.finished || !user || !password) return ST_AUTH_FAILED;
 
   const std::string_view *chosen = nullptr;
   for (const std::string_view &challenge : challenges) {
@@ -358,9 +339,8 @@ retr_status answer_auth_challenge(const std::vector<std::string_view> &challenge
   if (scheme == 'B' && exchange.basic_sent) return ST_AUTH_FAILED;
 
   retr_status error = ST_OK;
-  authorization =
-      create_authorization_line(*chosen, *credentials.user, *credentials.password, method,
-                                url_full_path(u), ntlm, exchange.finished, error);
+  authorization = create_authorization_line(*chosen, *user, *password, method, url_full_path(u),
+                                            ntlm, exchange.finished, error);
   if (error != ST_OK) {
     authorization.reset();
     return error;

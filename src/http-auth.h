@@ -1,7 +1,6 @@
-// HTTP authentication for the transaction: gathering the credentials of a request, Basic
-// credentials sent before any challenge, the choice and answer of a "WWW-Authenticate"
-// challenge (Basic, Digest with MD5 or MD5-sess and qop "auth", NTLM through http-ntlm), and
-// the proxy's Basic credentials.
+// HTTP authentication for the transaction: Basic credentials sent before any challenge, and the
+// choice and answer of a "WWW-Authenticate" challenge (Basic, Digest with MD5 or MD5-sess and
+// qop "auth", NTLM through http-ntlm).
 //
 // State: two sets of servers, each keyed by scheme, host and port, made on first use and kept
 // until the process exits: the servers the user named (the URLs of the command line and of the
@@ -16,18 +15,6 @@
 #include "exits.h"
 #include "http-ntlm.h"
 #include "url.h"
-
-// User name and password for one request; either may be missing.
-struct http_credentials {
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-};
-
-// The URL's own user and password, then what the user's .netrc has for the host (its "default"
-// entry is not used for HTTP), then the `httpuser` or else `user` setting for a missing user and
-// the `httppassword` or else `password` setting for a missing password. Reads .netrc on the
-// first call of the run.
-http_credentials http_credentials_for(const url &u);
 
 // "Basic " and the Base64 of user ":" password.
 std::string basic_authentication_encode(std::string_view user, std::string_view password);
@@ -83,10 +70,6 @@ std::string digest_response(std::string_view user, std::string_view password,
 // A 16-byte digest as 32 lower-case hexadecimal digits.
 std::string dump_hash(const unsigned char *digest);
 
-// The "Proxy-Authorization" value for `proxy`: Basic with the `proxyuser` and `proxypassword`
-// settings when both are set, else with the proxy URL's user and password; none without both.
-std::optional<std::string> proxy_authorization(const url &proxy);
-
 // What one transaction has done about authentication so far.
 struct auth_exchange {
   bool basic_sent = false;  // Basic credentials went out before any challenge
@@ -99,6 +82,7 @@ struct auth_exchange {
 // as its "Authorization" header; any other status ends the transaction with it. A Basic answer
 // for a URL without a user of its own remembers the server (register_basic_auth_host).
 retr_status answer_auth_challenge(const std::vector<std::string_view> &challenges, const url &u,
-                                  const http_credentials &credentials, std::string_view method,
-                                  ntlm_data &ntlm, auth_exchange &exchange,
+                                  const std::optional<std::string> &user,
+                                  const std::optional<std::string> &password,
+                                  std::string_view method, ntlm_data &ntlm, auth_exchange &exchange,
                                   std::optional<std::string> &authorization);

@@ -1,11 +1,7 @@
 #include "http-auth.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,30 +11,6 @@
 #include "utils.h"
 
 namespace {
-
-// A private temporary home, removed with everything in it when the process ends.
-struct temp_home {
-  std::string path;
-  temp_home() {
-    char pattern[] = "/tmp/pelmo-auth-test-XXXXXX";
-    if (mkdtemp(pattern)) path = pattern;
-  }
-  ~temp_home() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
-// The home directory (and so ~/.netrc) is looked up once per process: it is fixed before any
-// test runs, with a .netrc that the credential tests rely on.
-temp_home home;
-const bool home_ready = [] {
-  if (home.path.empty()) return false;
-  std::ofstream(home.path + "/.netrc") << "machine netrc.example login nuser password npass\n"
-                                          "machine half.example login huser\n"
-                                          "default login duser password dpass\n";
-  return setenv("HOME", home.path.c_str(), 1) == 0;
-}();
 
 std::unique_ptr<url> parse(const char *text) {
   int error = 0;
@@ -77,10 +49,7 @@ std::map<std::string, std::string> digest_fields(const std::string &value) {
 
 class Auth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home_ready);
-    opt = options();
-  }
+  void SetUp() override { opt = options(); }
   void TearDown() override { opt = options(); }
 };
 
@@ -347,59 +316,15 @@ TEST_F(Auth, BasicForServersThatAskedBefore) {
             "Host 'asked.example' has not issued a general basic challenge.\n");
 }
 
-TEST_F(Auth, CredentialsInOrderOfPrecedence) {
-  struct row {
-    const char *url;
-    const char *httpuser, *user, *httppassword, *password;
-    std::optional<std::string> expected_user, expected_password;
-  } rows[] = {
-      {"http://uu:up@netrc.example/", "hu", "gu", "hp", "gp", "uu", "up"},
-      {"http://netrc.example/", "hu", "gu", "hp", "gp", "nuser", "npass"},
-      {"http://NETRC.example/", nullptr, nullptr, nullptr, nullptr, "nuser", "npass"},
-      // A user of the URL's own takes the .netrc password only with the same login.
-      {"http://nuser@netrc.example/", nullptr, nullptr, nullptr, nullptr, "nuser", "npass"},
-      {"http://other@netrc.example/", nullptr, nullptr, nullptr, "gp", "other", "gp"},
-      {"http://half.example/", nullptr, nullptr, "hp", "gp", "huser", "hp"},
-      // The "default" entry is not for HTTP.
-      {"http://elsewhere.example/", nullptr, nullptr, nullptr, nullptr, std::nullopt, std::nullopt},
-      {"http://elsewhere.example/", "hu", "gu", "hp", "gp", "hu", "hp"},
-      {"http://elsewhere.example/", nullptr, "gu", nullptr, "gp", "gu", "gp"},
-      {"http://u:@elsewhere.example/", "hu", "gu", "hp", "gp", "u", ""},
-  };
-  for (const row &r : rows) {
-    opt = options();
-    if (r.httpuser) opt.httpuser = r.httpuser;
-    if (r.user) opt.user = r.user;
-    if (r.httppassword) opt.httppassword = r.httppassword;
-    if (r.password) opt.password = r.password;
-    http_credentials c = http_credentials_for(*parse(r.url));
-    EXPECT_EQ(c.user, r.expected_user) << r.url;
-    EXPECT_EQ(c.password, r.expected_password) << r.url;
-  }
-  opt = options();
-  opt.netrc = false;
-  EXPECT_FALSE(http_credentials_for(*parse("http://netrc.example/")).user);
-}
-
-TEST_F(Auth, ProxyCredentials) {
-  std::unique_ptr<url> with_auth = parse("http://pu:pp@proxy.example:3128/");
-  std::unique_ptr<url> bare = parse("http://proxy.example:3128/");
-  EXPECT_EQ(proxy_authorization(*with_auth), basic_authentication_encode("pu", "pp"));
-  EXPECT_FALSE(proxy_authorization(*bare));
-  opt.proxyuser = "ou";
-  EXPECT_EQ(proxy_authorization(*with_auth), basic_authentication_encode("pu", "pp"));
-  opt.proxypassword = "op";
-  EXPECT_EQ(proxy_authorization(*with_auth), basic_authentication_encode("ou", "op"));
-  EXPECT_EQ(proxy_authorization(*bare), basic_authentication_encode("ou", "op"));
-}
-
 // The 401 branch: which challenge is answered and what ends the transaction.
 TEST_F(Auth, AnsweringA401) {
-  http_credentials creds{"u", "p"};
+  struct user_password {
+    std::optional<std::string> user, password;
+  } creds{"u", "p"};
   struct row {
     const char *name;
     std::vector<std::string_view> challenges;
-    http_credentials credentials;
+    user_password credentials;
     auth_exchange before;
     retr_status status;
     std::optional<std::string> authorization;
@@ -455,8 +380,9 @@ TEST_F(Auth, AnsweringA401) {
     ntlm_data ntlm;
     std::optional<std::string> authorization = "stale";
     testing::internal::CaptureStderr();
-    retr_status status = answer_auth_challenge(r.challenges, *u, r.credentials, "GET", ntlm,
-                                               exchange, authorization);
+    retr_status status =
+        answer_auth_challenge(r.challenges, *u, r.credentials.user, r.credentials.password, "GET",
+                              ntlm, exchange, authorization);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, r.status) << r.name;
     EXPECT_EQ(authorization, r.authorization) << r.name;
@@ -465,16 +391,16 @@ TEST_F(Auth, AnsweringA401) {
 }
 
 TEST_F(Auth, BasicAnswerRemembersTheServerOnlyForAUrlWithoutUser) {
-  http_credentials creds{"u", "p"};
+  const std::optional<std::string> user = "u", password = "p";
   std::unique_ptr<url> with_user = parse("http://x@remember-no.example/");
   std::unique_ptr<url> without_user = parse("http://remember-yes.example/");
   for (const url *u : {with_user.get(), without_user.get()}) {
     auth_exchange exchange;
     ntlm_data ntlm;
     std::optional<std::string> authorization;
-    EXPECT_EQ(
-        answer_auth_challenge({"Basic realm=x"}, *u, creds, "GET", ntlm, exchange, authorization),
-        ST_OK);
+    EXPECT_EQ(answer_auth_challenge({"Basic realm=x"}, *u, user, password, "GET", ntlm, exchange,
+                                    authorization),
+              ST_OK);
     EXPECT_TRUE(exchange.finished);
     EXPECT_FALSE(exchange.ntlm_used);
   }
@@ -487,7 +413,7 @@ TEST_F(Auth, DigestAnswerUsesTheFullPath) {
   ntlm_data ntlm;
   std::optional<std::string> authorization;
   EXPECT_EQ(answer_auth_challenge({"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""},
-                                  *parse("http://digest.example/dir/f.txt?q=1"), {"u", "p"}, "HEAD",
+                                  *parse("http://digest.example/dir/f.txt?q=1"), "u", "p", "HEAD",
                                   ntlm, exchange, authorization),
             ST_OK);
   ASSERT_TRUE(authorization);
@@ -503,17 +429,17 @@ TEST_F(Auth, NtlmAnswersMarkTheExchange) {
   ntlm_data ntlm;
   std::optional<std::string> authorization;
   std::unique_ptr<url> u = parse("http://ntlm.example/");
-  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, {"u", "p"}, "GET", ntlm, exchange, authorization),
+  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, "u", "p", "GET", ntlm, exchange, authorization),
             ST_OK);
   EXPECT_TRUE(authorization);
   EXPECT_TRUE(exchange.ntlm_used);
   EXPECT_FALSE(exchange.finished);
   // An unexpected bare challenge ends the exchange without an answer; the next 401 fails.
-  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, {"u", "p"}, "GET", ntlm, exchange, authorization),
+  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, "u", "p", "GET", ntlm, exchange, authorization),
             ST_OK);
   EXPECT_FALSE(authorization);
   EXPECT_TRUE(exchange.finished);
-  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, {"u", "p"}, "GET", ntlm, exchange, authorization),
+  EXPECT_EQ(answer_auth_challenge({"NTLM"}, *u, "u", "p", "GET", ntlm, exchange, authorization),
             ST_AUTH_FAILED);
 }
 
