@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "hash.h"
+#include "http.h"
 #include "init.h"
 #include "log.h"
 #include "utils.h"
@@ -55,62 +56,6 @@ bool server_set_add(server_set &set, const std::string &key) {
 
 bool space_p(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-void skip_space(std::string_view &text) {
-  while (!text.empty() && space_p(text.front())) text.remove_prefix(1);
-}
-
-// One "name=value" parameter of a header value, the cursor moving past it and its separator.
-// A quoted value runs to the next double quote (no escapes); a name with "*" is cut there, and
-// its value marked `encoded` (charset and language dropped) for the RFC 2231 forms.
-bool extract_param(std::string_view &cursor, std::string_view &name, std::string_view &value,
-                   char separator, bool &encoded) {
-  encoded = false;
-  skip_space(cursor);
-  if (cursor.empty()) return false;
-  size_t name_end = 0;
-  while (name_end < cursor.size() && !space_p(cursor[name_end]) && cursor[name_end] != '=' &&
-         cursor[name_end] != separator)
-    ++name_end;
-  if (name_end == 0) return false;
-  name = cursor.substr(0, name_end);
-  cursor.remove_prefix(name_end);
-  skip_space(cursor);
-
-  if (cursor.empty() || cursor.front() == separator) {
-    value = {};
-    if (!cursor.empty()) cursor.remove_prefix(1);
-  } else {
-    if (cursor.front() != '=') return false;
-    cursor.remove_prefix(1);
-    skip_space(cursor);
-    if (!cursor.empty() && cursor.front() == '"') {
-      size_t close = cursor.find('"', 1);
-      if (close == std::string_view::npos) return false;
-      value = cursor.substr(1, close - 1);
-      cursor.remove_prefix(close + 1);
-    } else {
-      size_t end = cursor.find(separator);
-      value = cursor.substr(0, end);
-      while (!value.empty() && space_p(value.back())) value.remove_suffix(1);
-      cursor.remove_prefix(value.size());
-    }
-    size_t next = cursor.find(separator);
-    cursor.remove_prefix(next == std::string_view::npos ? cursor.size() : next + 1);
-  }
-
-  size_t star = name.find('*');
-  if (star != std::string_view::npos) {
-    bool more_stars = name.find('*', star + 1) != std::string_view::npos;
-    if (more_stars || star + 1 == name.size()) {
-      encoded = true;
-      size_t quote_mark = value.rfind('\'');
-      if (quote_mark != std::string_view::npos) value.remove_prefix(quote_mark + 1);
-    }
-    name = name.substr(0, star);
-  }
-  return true;
-}
-
 std::string md5_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -139,8 +84,7 @@ digest_challenge parse_digest_challenge(std::string_view challenge) {
   digest_challenge d;
   std::string_view cursor = challenge.substr(std::min<size_t>(6, challenge.size()));
   std::string_view name, value;
-  bool encoded;
-  while (extract_param(cursor, name, value, ',', encoded)) {
+  while (extract_param(cursor, &name, &value, ',', nullptr)) {
     if (name == "realm")
       d.realm = value;
     else if (name == "opaque")
