@@ -70,23 +70,25 @@ struct parser {
   const char *path;
   int line_number = 0;
   netrc_list list;
-  std::optional<netrc_entry> current;  // the block being read
+  netrc_entry current;  // the block being read, when `in_entry`
+  bool in_entry = false;
   expect next = expect::KEYWORD;
   bool in_macdef = false;
 
   void close_entry() {
-    if (current && current->login) list.push_back(std::move(*current));
-    current.reset();
+    if (in_entry && current.login) list.push_back(std::move(current));
+    current = netrc_entry();
+    in_entry = false;
   }
 
-  void start_entry(std::optional<std::string> machine) {
+  void start_entry() {
     close_entry();
-    current = netrc_entry{std::move(machine), std::nullopt, std::nullopt};
+    in_entry = true;
   }
 
   // A keyword that takes a value belonging to the current block.
   void credential_keyword(const std::string &keyword, expect what) {
-    if (current) {
+    if (in_entry) {
       next = what;
       return;
     }
@@ -98,10 +100,10 @@ struct parser {
   // Returns false when the rest of the line is to be skipped.
   bool keyword(const std::string &token) {
     if (token == "machine") {
-      start_entry(std::nullopt);
+      start_entry();
       next = expect::MACHINE;
     } else if (token == "default") {
-      start_entry(std::nullopt);
+      start_entry();
     } else if (token == "login") {
       credential_keyword(token, expect::LOGIN);
     } else if (token == "password") {
@@ -121,13 +123,13 @@ struct parser {
   void value(std::string token) {
     switch (next) {
       case expect::MACHINE:
-        current->machine = std::move(token);
+        current.machine = std::move(token);
         break;
       case expect::LOGIN:
-        current->login = std::move(token);
+        current.login = std::move(token);
         break;
       case expect::PASSWORD:
-        current->password = std::move(token);
+        current.password = std::move(token);
         break;
       case expect::IGNORED_VALUE:
       case expect::KEYWORD:
