@@ -103,14 +103,17 @@ void append_row_stats(std::string &out, dot_indicator &dp, double dltime, bool l
   dp.row_start_time = dltime;
 
   if (last) {
+    out += '=';
     if (dltime >= 10)
-      out += "=" + eta_to_human_short(static_cast<int>(dltime + 0.5), true);
+      out += eta_to_human_short(static_cast<int>(dltime + 0.5), true);
     else
-      out += "=" + print_decimal(dltime) + "s";
+      out += print_decimal(dltime) + 's';
   } else if (dp.total_bytes > 0 && shown > dp.initial_bytes) {
     double eta = dltime * static_cast<double>(dp.total_bytes - shown) / (shown - dp.initial_bytes);
-    if (eta >= 0 && eta < INT_MAX - 1)
-      out += " " + eta_to_human_short(static_cast<int>(eta + 0.5), true);
+    if (eta >= 0 && eta < INT_MAX - 1) {
+      out += ' ';
+      out += eta_to_human_short(static_cast<int>(eta + 0.5), true);
+    }
   }
 }
 
@@ -459,7 +462,7 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
     if (dltime >= 10)
       img += eta_to_human_short(static_cast<int>(dltime + 0.5), false);
     else
-      img += print_decimal(dltime) + "s";
+      img += print_decimal(dltime) + 's';
   }
 
   int cols = field + 1 + count_cols(std::string_view(img).substr(fixed_part));
@@ -469,7 +472,7 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
 void display_image(const bar_indicator &bp) {
   // Redrawn lines would crowd the recent lines out of the saved log context.
   bool old = log_set_save_context(false);
-  std::string line = "\r" + bp.image;
+  std::string line = '\r' + bp.image;
   logputs(LOG_IF_PROGRESS, line.c_str());
   log_set_save_context(old);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,55 @@ TEST_F(Retr, ChunkedBodyWritesDataAndCopiesFramingToWarc) {
     EXPECT_EQ(r.read, static_cast<int64_t>(c.data.size()));
     EXPECT_EQ(left, "NEXT") << wire;
   }
+}
+
+// Chunk sizes from 1 byte to past the peek size, framing cut at every kind of place by the
+// packet boundaries: the data must come out whole and nothing after the body may be consumed.
+TEST_F(Retr, ChunkedBodiesSurviveAnySplit) {
+  std::mt19937 random(20240601);
+  auto below = [&](int n) { return static_cast<int>(random() % n); };
+  for (int round = 0; round < 40; round++) {
+    std::string wire, data;
+    int chunks = 1 + below(60);
+    for (int i = 0; i < chunks; i++) {
+      int size = below(4) == 0 ? 1 + below(150000) : 1 + below(300);
+      std::string piece = pattern(size).substr(0, size);
+      const char *eol = below(5) == 0 ? "\n" : "\r\n";
+      char head[64];
+      snprintf(head, sizeof head, below(2) ? "%x" : "%X", size);
+      wire += head;
+      if (below(4) == 0) wire += ";ext=\"v\"";
+      wire += eol + piece + eol;
+      data += piece;
+    }
+    wire += below(2) ? "0\r\n" : "0;last\r\n";
+    if (below(2)) wire += "Trailer-Field: value\r\n";
+    wire += "\r\n";
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < wire.size();) {
+      size_t n = below(3) == 0 ? 1 + below(8) : 1 + below(90000);
+      pieces.push_back(wire.substr(at, n));
+      at += n;
+    }
+    pieces.back() += "NEXT";
+    std::string left;
+    body_result r = read_body(pieces, 0, BODY_CHUNKED, 0, &left);
+    ASSERT_EQ(r.ret, 0) << "round " << round;
+    ASSERT_EQ(r.read, static_cast<int64_t>(data.size())) << "round " << round;
+    ASSERT_TRUE(r.out == data) << "round " << round;
+    ASSERT_TRUE(r.warc == wire) << "round " << round;
+    ASSERT_EQ(left, "NEXT") << "round " << round;
+  }
+}
+
+TEST_F(Retr, SkippedChunkDataReachesNeitherStreamButFramingReachesWarc) {
+  body_result r =
+      read_body({"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, 0, BODY_CHUNKED | BODY_SKIP_START, 3);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.out, "lo world");
+  EXPECT_EQ(r.warc, "5\r\nlo\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(r.read, 11);
+  EXPECT_EQ(r.written, 8);
 }
 
 TEST_F(Retr, LargeChunksAreReadWhole) {
