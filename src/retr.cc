@@ -251,6 +251,14 @@ int deliver(body_reader &r, const char *data, int n) {
   return 0;
 }
 
+// Output is not flushed after every buffer, which costs a write of the stdio remainder each
+// time; but once a read has drained the connection the data goes out, so that a reader of the
+// file or pipe is not kept waiting while the server is slow.
+int flush_if_drained(const body_reader &r, bool drained) {
+  if (drained && r.out && fflush(r.out) != 0) return -2;
+  return 0;
+}
+
 // After each read: the timer, the rate limit and the progress display.
 void account_read(body_reader &r, int64_t data, bool received) {
   if (r.timer) {
@@ -273,6 +281,7 @@ int read_chunk_data(body_reader &r, double wait, int64_t *data) {
   if (r.chunk.remaining == 0) r.chunk.next = CHUNK_DATA_END;
   *data = n;
   int ret = deliver(r, r.buf.get(), n);
+  if (ret == 0) ret = flush_if_drained(r, n < size);
   return ret < 0 ? ret : 1;
 }
 
@@ -316,7 +325,8 @@ int deliver_stretch(body_reader &r, int len, int64_t *data) {
 // Reads whatever framing and chunk data have arrived, up to CHUNK_PEEK_SIZE. The bytes are
 // peeked and walked first, and only the part that belongs to the body is then read.
 int read_chunk_stretch(body_reader &r, double wait, int64_t *data) {
-  int n = fd_peek(r.fd, r.buf.get(), std::min(r.bufsize, CHUNK_PEEK_SIZE), wait);
+  int size = std::min(r.bufsize, CHUNK_PEEK_SIZE);
+  int n = fd_peek(r.fd, r.buf.get(), size, wait);
   if (redraw_timeout_p(r, n)) return 0;
   if (n == 0) return framing_failure(cut_short_text());
   if (n < 0) return -1;
@@ -336,6 +346,7 @@ int read_chunk_stretch(body_reader &r, double wait, int64_t *data) {
     got += m;
   }
   int ret = deliver_stretch(r, ahead.consumed, data);
+  if (ret == 0) ret = flush_if_drained(r, n < size);
   if (ret < 0) return ret;
   if (ahead.error) return framing_failure(ahead.error);
   return 1;
@@ -376,6 +387,8 @@ int read_plain_body(body_reader &r) {
     } else if (n <= 0) {
       return n;
     } else if (int ret = deliver(r, r.buf.get(), n); ret < 0) {
+      return ret;
+    } else if ((ret = flush_if_drained(r, n < size)) < 0) {
       return ret;
     }
     account_read(r, n, n > 0);

@@ -48,8 +48,9 @@ const char *body_error_text(int fd);
 // Writes `buf` to `out` and `warc_out` (each if present), first discarding up to `*skip` bytes
 // (decreasing `*skip`); adds the bytes written to `*written`. Skipped bytes reach neither stream.
 // Result: 0 when written, 1 when there was nothing to write (no stream, or every byte skipped),
-// -1 when `out` has its error indicator set, -2 when `warc_out` has. Nothing is flushed here:
-// stdio pushes full buffers out by itself and fd_read_body flushes when the body ends.
+// -1 when `out` has its error indicator set, -2 when `warc_out` has. Nothing is flushed here;
+// fd_read_body flushes `out` whenever a read has drained the connection, and both streams when
+// the body ends.
 int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
                int64_t *written);
 

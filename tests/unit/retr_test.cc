@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "progress.h"
 #include "ptimer.h"
 
 namespace {
@@ -55,6 +58,14 @@ class Peer {
         close(theirs_);
         theirs_ = -1;
       }
+    });
+  }
+  // Runs `body` with the far end's descriptor in the peer's thread, then closes it.
+  void script(std::function<void(int)> body) {
+    writer_ = std::thread([this, body = std::move(body)] {
+      body(theirs_);
+      close(theirs_);
+      theirs_ = -1;
     });
   }
   // What is still queued for the reader (waits for the writer to finish first).
@@ -356,6 +367,33 @@ TEST_F(Retr, SilentServerTimesOut) {
   EXPECT_EQ(read, 7);
 }
 
+// Data goes out to the file as soon as the connection is drained, not only when the body ends.
+TEST_F(Retr, DataReachesTheFileWhileTheServerIsSlow) {
+  char name[] = "/tmp/retr_test_out.XXXXXX";
+  close(mkstemp(name));
+  file_ptr out(fopen(name, "wb"));
+  std::string seen_mid_transfer;
+  Peer peer;
+  peer.script([&](int fd) {
+    ::send(fd, "first part", 10, MSG_NOSIGNAL);
+    for (int i = 0; i < 500 && seen_mid_transfer.size() < 10; i++) {
+      usleep(10000);
+      std::ifstream in(name, std::ios::binary);
+      seen_mid_transfer.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ::send(fd, ", second", 8, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(fd_read_body("f", peer.fd(), out.get(), 0, 0, nullptr, nullptr, nullptr, 0, nullptr),
+            0);
+  peer.rest();  // the peer's thread is done with `seen_mid_transfer`
+  out.reset();
+  std::ifstream in(name, std::ios::binary);
+  std::string all(std::istreambuf_iterator<char>(in), {});
+  unlink(name);
+  EXPECT_EQ(seen_mid_transfer, "first part");
+  EXPECT_EQ(all, "first part, second");
+}
+
 TEST_F(Retr, NoStreamsStillReadsTheBody) {
   body_result r{};
   Peer peer;
@@ -380,29 +418,89 @@ TEST_F(Retr, WriteDataSkipsAcrossBuffers) {
   EXPECT_EQ(contents(out.get()), "hij");
 }
 
+namespace {
+
+// The log in a file opened once for the whole run, and standard error replaced by a
+// pseudo-terminal (so that the bar is chosen) or by /dev/null (dots), while it lives.
+class ProgressLog {
+ public:
+  explicit ProgressLog(bool terminal) {
+    static const std::string path = open_log();
+    path_ = path;
+    start_ = read_all().size();
+    saved_stderr_ = dup(2);
+    int fd;
+    if (terminal) {
+      master_ = posix_openpt(O_RDWR | O_NOCTTY);
+      grantpt(master_);
+      unlockpt(master_);
+      fd = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    } else {
+      fd = open("/dev/null", O_WRONLY);
+    }
+    dup2(fd, 2);
+    close(fd);
+    opt.showprogress = true;
+    opt.verbose = 1;
+    set_progress_implementation("bar");
+  }
+  ~ProgressLog() {
+    dup2(saved_stderr_, 2);
+    close(saved_stderr_);
+    if (master_ >= 0) close(master_);
+  }
+  std::string text() const { return read_all().substr(start_); }
+
+ private:
+  static std::string open_log() {
+    char name[] = "/tmp/retr_test_log.XXXXXX";
+    close(mkstemp(name));
+    log_init(name, false);
+    return name;
+  }
+  std::string read_all() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string path_;
+  size_t start_ = 0;
+  int saved_stderr_ = -1;
+  int master_ = -1;
+};
+
+}  // namespace
+
 TEST_F(Retr, ProgressOfABodyOfUnknownLengthShowsNoPercentage) {
-  char name[] = "/tmp/retr_test_log.XXXXXX";
-  close(mkstemp(name));
-  log_init(name, false);
-  opt.showprogress = true;
-  opt.verbose = 1;
-  int err = open("/dev/null", O_WRONLY), saved = dup(2);
-  dup2(err, 2);  // no terminal: dots
+  ProgressLog log(false);
   // The resumed part is known; the rest is not, so there is nothing to take a percentage of.
-  std::string body = pattern(3000);
   Peer peer;
-  peer.send({body});
+  peer.send({pattern(3000)});
   EXPECT_EQ(fd_read_body("f", peer.fd(), nullptr, 0, 2048, nullptr, nullptr, nullptr, 0, nullptr),
             0);
-  dup2(saved, 2);
-  close(saved);
-  close(err);
-  std::ifstream in(name);
-  std::stringstream log;
-  log << in.rdbuf();
-  unlink(name);
-  EXPECT_EQ(log.str().find('%'), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("\n     0K ,,.. "), std::string::npos) << log.str();
+  EXPECT_EQ(log.text().find('%'), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("\n     0K ,,.. "), std::string::npos) << log.text();
+}
+
+// The bar is redrawn while the server is silent, and the silences still add up to the time-out:
+// 0.95 s, then the 0.25 s left of 1.2 s.
+TEST_F(Retr, InteractiveBarKeepsMovingUntilTheReadTimeout) {
+  ProgressLog log(true);
+  opt.readtimeout = 1.2;
+  Peer peer;
+  peer.send({"some"}, false);
+  int64_t read = 0;
+  double elapsed = 0;
+  EXPECT_EQ(fd_read_body("f", peer.fd(), nullptr, 100, 0, &read, nullptr, &elapsed,
+                         BODY_EXACT_LENGTH, nullptr),
+            -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(read, 4);
+  EXPECT_GE(elapsed, 1.2);
+  // The first image, at least one redraw in the silence, and the last.
+  std::string text = log.text();
+  EXPECT_GE(std::count(text.begin(), text.end(), '\r'), 3) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
