@@ -486,7 +486,8 @@ progress_indicator *bar_create(const char *name, int64_t initial, int64_t total)
   auto bp = std::make_unique<bar_indicator>();
   bp->shown_name = name ? name : "";
   bp->initial_bytes = initial;
-  bp->total_bytes = std::max(initial, total);
+  // A resumed download of unknown length stays unknown rather than complete at `initial`.
+  bp->total_bytes = total > 0 ? std::max(initial, total) : 0;
   if (screen_width == 0 || received_sigwinch) measure_screen();
   bp->width = screen_width - 1;
   logputs(LOG_IF_VERBOSE, "\n");

@@ -469,14 +469,18 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
 
   int ret = (flags & BODY_CHUNKED) ? read_chunked_body(r) : read_plain_body(r);
   int saved_errno = errno;
-  ret = flush_outputs(r, ret);
+  if (int flushed = flush_outputs(r, ret); flushed != ret) {
+    saved_errno = errno;
+    ret = flushed;
+  }
 
   double seconds = r.timer ? ptimer_measure(*r.timer) : 0;
   if (r.progress) progress_finish(r.progress, seconds);
   if (elapsed) *elapsed = seconds;
   if (bytes_read) *bytes_read += r.sum_read;
   if (bytes_written) *bytes_written += r.sum_written;
-  if (ret == -1) errno = saved_errno;
+  // The caller reports the failure with errno: drawing the indicator must not change it.
+  if (ret < 0) errno = saved_errno;
   return ret;
 }
 

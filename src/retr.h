@@ -35,7 +35,8 @@ enum {
 // (each of the three may be null). Both streams are flushed before the return.
 // Result: 0 when the body ended (length reached, last chunk, or end of stream); -1 when reading
 // failed, with errno set (ETIMEDOUT for a time-out, EPROTO for a broken chunked framing, see
-// body_error_text); -2 when writing `out` failed; -3 when writing `warc_out` failed.
+// body_error_text); -2 when writing `out` failed; -3 when writing `warc_out` failed (errno
+// telling why in both cases).
 int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t start_pos,
                  int64_t *bytes_read, int64_t *bytes_written, double *elapsed, int flags,
                  FILE *warc_out);

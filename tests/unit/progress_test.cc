@@ -383,6 +383,17 @@ TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
   EXPECT_EQ(shown[21].substr(48), "  20.51K  3.91KB/s" + std::string(13, ' '));
 }
 
+TEST_F(Progress, ResumedDownloadOfUnknownLengthHasNoPercentage) {
+  bar_run run(80);
+  progress_indicator *p = progress_create("f", 5000, 0);
+  progress_update(p, 1000, 0.5);
+  progress_finish(p, 0.5);
+  for (const std::string &image : images(run.log.text())) {
+    EXPECT_EQ(image.substr(20, 4), "    ") << image;
+    EXPECT_NE(image.find("<=>"), std::string::npos) << image;
+  }
+}
+
 TEST_F(Progress, MoreDataThanAnnouncedEndsAtHundredPercent) {
   bar_run run(80);
   progress_indicator *p = progress_create("f", 0, 1000);

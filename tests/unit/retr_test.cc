@@ -350,6 +350,7 @@ TEST_F(Retr, WriteFailuresAreReportedPerStream) {
       int64_t read = 0;
       int ret = fd_read_body("f", peer.fd(), c.out, 0, 0, &read, nullptr, nullptr, 0, c.warc);
       EXPECT_EQ(ret, c.ret) << size;
+      EXPECT_EQ(errno, ENOSPC) << size;
       EXPECT_GT(read, 0);
     }
   }
