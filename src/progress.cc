@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -308,6 +309,31 @@ size_t cols_to_bytes(std::string_view text, int cols, int *used) {
   return i;
 }
 
+// The name as the terminal is to show it: a character the locale cannot print (a control such
+// as ESC, an invalid byte) becomes "?", so that a name taken from a URL cannot drive the
+// terminal.
+std::string printable_name(std::string_view name) {
+  std::string out;
+  mbstate_t state{};
+  size_t i = 0;
+  while (i < name.size()) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, name.data() + i, name.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      out += '?';
+      state = mbstate_t{};
+      i++;
+      continue;
+    }
+    if (iswprint(wc))
+      out.append(name.substr(i, n));
+    else
+      out += '?';
+    i += n;
+  }
+  return out;
+}
+
 void measure_screen() {
   received_sigwinch = 0;
   int sw = determine_screen_width();
@@ -484,7 +510,7 @@ void raise_total(bar_indicator &bp) {
 
 progress_indicator *bar_create(const char *name, int64_t initial, int64_t total) {
   auto bp = std::make_unique<bar_indicator>();
-  bp->shown_name = name ? name : "";
+  bp->shown_name = printable_name(name ? name : "");
   bp->initial_bytes = initial;
   // A resumed download of unknown length stays unknown rather than complete at `initial`.
   bp->total_bytes = total > 0 ? std::max(initial, total) : 0;

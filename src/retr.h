@@ -24,13 +24,14 @@ struct ptimer;
 enum {
   BODY_EXACT_LENGTH = 1,  // stop after exactly `to_read` bytes
   BODY_SKIP_START = 2,    // the server ignored the resume: discard the first `start_pos` bytes
-  BODY_CHUNKED = 4        // chunked transfer coding
+  BODY_CHUNKED = 4        // chunked transfer coding; the framing alone says where it ends
 };
 
 // Reads a body from `fd` and writes it to `out` and `warc_out` (either may be null; the caller
 // keeps both streams open and owns them). `name` is the file name the progress indicator shows;
 // `to_read` the expected length (0 when unknown); `start_pos` where the local file continues.
-// Bytes received are added to `*bytes_read` and bytes written to `*bytes_written` in every case,
+// Body bytes received (chunk framing not counted) are added to `*bytes_read` and bytes written
+// to `*bytes_written` in every case,
 // so a caller knows how much arrived before a failure; `*elapsed` receives the seconds taken
 // (each of the three may be null). Both streams are flushed before the return.
 // Result: 0 when the body ended (length reached, last chunk, or end of stream); -1 when reading

@@ -366,6 +366,22 @@ TEST_F(Progress, WideCharactersAreCountedInDisplayColumns) {
   setlocale(LC_ALL, "C");
 }
 
+TEST_F(Progress, UnprintableCharactersOfTheNameAreNotSentToTheTerminal) {
+  {
+    bar_run run(80);
+    progress_finish(progress_create("a\x1b]0;x\x07"
+                                    "b\x9b",
+                                    0, 100),
+                    1);
+    EXPECT_EQ(images(run.log.text()).at(0).substr(0, 20), "a?]0;x?b?" + std::string(11, ' '));
+  }
+  ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
+  bar_run run(80);
+  progress_finish(progress_create("\xc3\xa9\xc2\x9b", 0, 100), 1);  // e-acute, then CSI
+  EXPECT_EQ(images(run.log.text()).at(0).substr(0, 21), "\xc3\xa9?" + std::string(18, ' '));
+  setlocale(LC_ALL, "C");
+}
+
 TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
   bar_run run(80);  // bar of 22 columns: the marker's period is 38 images
   progress_indicator *p = progress_create("f", 0, 0);
