@@ -253,8 +253,7 @@ void announce_connect(const ip_address *ip, int port, const char *print) {
   }
   std::string name = escnonprint_uri(print);
   if (opt.iri) {
-    if (std::optional<std::string> decoded = idn_decode(print))
-      name = *decoded + " (" + name + ")";
+    if (std::optional<std::string> decoded = idn_decode(print)) name = *decoded + " (" + name + ")";
   }
   logprintf(LOG_IF_VERBOSE, _("Connecting to %s|%s|:%d... "), name.c_str(), text, port);
 }
@@ -391,7 +390,7 @@ int connect_to_ip(const ip_address *ip, int port, const char *print) {
   socklen_t addrlen = make_sockaddr(ss, ip, port);
   int sock = socket(ip->family, SOCK_STREAM, 0);
   if (sock < 0) return connect_failed(sock, print);
-  if (opt.inet6only) {
+  if (opt.inet6only && ip->family == AF_INET6) {
     int on = 1;
     if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
       debug_logprintf("Failed setting IPV6_V6ONLY: %s", std::strerror(errno));
@@ -403,8 +402,8 @@ int connect_to_ip(const ip_address *ip, int port, const char *print) {
     if (bind(sock, reinterpret_cast<sockaddr *>(&bind_ss), bind_len) < 0)
       return connect_failed(sock, print);
   }
-  if (connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&ss), addrlen,
-                           opt.connecttimeout) < 0)
+  if (connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&ss), addrlen, opt.connecttimeout) <
+      0)
     return connect_failed(sock, print);
   if (print) logputs(LOG_IF_VERBOSE, _("connected.\n"));
   debug_logprintf("Created socket %d.\n", sock);

@@ -58,8 +58,8 @@ void *fd_transport_context(int fd);
 int select_fd(int fd, double timeout, int wait_for);
 
 // timeout: -1 = the readtimeout setting, 0 = wait without limit, > 0 = seconds
-int fd_read(int fd, char *buf, int bufsize, double timeout);    // bytes, 0 at EOF, -1 error
-int fd_peek(int fd, char *buf, int bufsize, double timeout);    // as fd_read, bytes stay queued
+int fd_read(int fd, char *buf, int bufsize, double timeout);  // bytes, 0 at EOF, -1 error
+int fd_peek(int fd, char *buf, int bufsize, double timeout);  // as fd_read, bytes stay queued
 // Writes all of `buf`, waiting before each write: the last write's result, so positive when
 // everything was written, 0 or -1 (errno set) when a write failed or the wait timed out.
 int fd_write(int fd, const char *buf, int bufsize, double timeout);

@@ -23,10 +23,14 @@ constexpr unsigned PRIMES[] = {
 
 constexpr double HASH_MAX_FULLNESS = 0.75;
 
-bool cell_empty_p(const hash_cell &cell) { return cell.key == EMPTY_KEY; }
+bool cell_empty_p(const hash_cell &cell) { return hash_cell_empty_p(cell); }
+
+// A function rather than a constant: tables may be built during other modules' static
+// initialisation, before a dynamically initialised constant would be set.
+hash_cell empty_cell() { return {reinterpret_cast<const void *>(EMPTY_KEY), nullptr}; }
 
 void clear_cells(std::vector<hash_cell> &cells) {
-  for (hash_cell &cell : cells) cell = hash_cell{EMPTY_KEY, nullptr};
+  for (hash_cell &cell : cells) cell = empty_cell();
 }
 
 // The first listed prime at least `wanted`, searching from `*prime_index`, which then points past
@@ -59,7 +63,7 @@ unsigned find_cell(const hash_table &table, const void *key) {
 void set_size(hash_table &table, unsigned size) {
   table.size = size;
   table.grow_limit = static_cast<int>(size * HASH_MAX_FULLNESS);
-  table.cells.assign(size, hash_cell{EMPTY_KEY, nullptr});
+  table.cells.assign(size, empty_cell());
 }
 
 // Rehashes into a table of about twice the size. Keys are distinct already, so each only needs
@@ -85,7 +89,7 @@ void repair_cluster(hash_table &table, unsigned removed) {
     while (!cell_empty_p(table.cells[j]) && table.cells[j].key != key) j = next_cell(table, j);
     if (j == i) continue;
     table.cells[j] = table.cells[i];
-    table.cells[i] = hash_cell{EMPTY_KEY, nullptr};
+    table.cells[i] = empty_cell();
   }
 }
 
@@ -160,7 +164,7 @@ void hash_table_put(hash_table &table, const void *key, void *value) {
 bool hash_table_remove(hash_table &table, const void *key) {
   unsigned i = find_cell(table, key);
   if (cell_empty_p(table.cells[i])) return false;
-  table.cells[i] = hash_cell{EMPTY_KEY, nullptr};
+  table.cells[i] = empty_cell();
   table.count--;
   repair_cluster(table, i);
   return true;

@@ -17,14 +17,18 @@
 using hash_fn_t = uint32_t (*)(const void *key);
 using test_fn_t = bool (*)(const void *searched, const void *stored);
 
-// The key of an empty cell: the reference with all bits set. No caller may use it as a key (an
-// integer key cast to a pointer must therefore not be -1).
-inline const void *const EMPTY_KEY = reinterpret_cast<const void *>(~static_cast<uintptr_t>(0));
+// The bits of the key of an empty cell: the reference with all bits set. No caller may use it
+// as a key (an integer key cast to a pointer must therefore not be -1).
+constexpr uintptr_t EMPTY_KEY = ~static_cast<uintptr_t>(0);
 
 struct hash_cell {
   const void *key;
-  void *value;  // meaningless while key is EMPTY_KEY
+  void *value;  // meaningless while the cell is empty
 };
+
+inline bool hash_cell_empty_p(const hash_cell &cell) {
+  return reinterpret_cast<uintptr_t>(cell.key) == EMPTY_KEY;
+}
 
 struct hash_table {
   hash_fn_t hash_fn;

@@ -252,7 +252,8 @@ void print_resolved(const address_list *al) {
 void announce_lookup(const std::string &host) {
   std::string shown = escnonprint(host.c_str());
   if (opt.iri) {
-    if (std::optional<std::string> decoded = idn_decode(host)) shown = *decoded + " (" + shown + ")";
+    if (std::optional<std::string> decoded = idn_decode(host))
+      shown = *decoded + " (" + shown + ")";
   }
   logprintf(LOG_IF_VERBOSE, _("Resolving %s... "), shown.c_str());
 }
@@ -333,7 +334,7 @@ bool address_list_contains(const address_list *al, const ip_address *ip) {
   return false;
 }
 
-void address_list_set_faulty(address_list *al, int index) {
+void address_list_set_faulty(address_list *al, [[maybe_unused]] int index) {
   assert(index == al->faulty);
   if (++al->faulty >= static_cast<int>(al->addresses.size())) al->faulty = 0;
 }

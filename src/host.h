@@ -33,9 +33,9 @@ struct ip_address {
 // release that drops `refcount` below 1.
 struct address_list {
   std::vector<ip_address> addresses;  // never empty; resolver order, then by `preferfamily`
-  int faulty = 0;          // addresses before this index failed to connect
-  bool connected = false;  // a connection to one of them has succeeded
-  int refcount = 1;        // holders: the cache and every caller with a reference
+  int faulty = 0;                     // addresses before this index failed to connect
+  bool connected = false;             // a connection to one of them has succeeded
+  int refcount = 1;                   // holders: the cache and every caller with a reference
 };
 
 // Gives back one reference (debug lines "Releasing ..." and, at the last one, "Deleting ...").

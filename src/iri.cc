@@ -286,8 +286,9 @@ std::optional<std::string> idn_encode(const iri &i, std::string_view host) {
     // libidn2 drops the characters the STD3 rules forbid ("a_b" gives "ab") instead of
     // refusing the name; a host must never silently become another one.
     std::string unrestricted;
-    rc = to_ascii(IDN_FLAGS & ~IDN2_USE_STD3_ASCII_RULES, unrestricted);
-    if (rc == IDN2_OK && unrestricted != ascii) rc = IDN2_DISALLOWED;
+    if (to_ascii(IDN_FLAGS & ~IDN2_USE_STD3_ASCII_RULES, unrestricted) != IDN2_OK ||
+        unrestricted != ascii)
+      rc = IDN2_DISALLOWED;
   }
   if (rc != IDN2_OK) {
     logprintf(LOG_IF_VERBOSE, _("idn_encode failed (%d): %s\n"), rc, quote(idn2_strerror(rc)));

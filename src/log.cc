@@ -91,14 +91,12 @@ void free_log_lines() {
 std::vector<int> ring_order() {
   std::vector<int> order;
   if (log_line_current == -1) return order;
-  int start = log_line_current;
-  if (trailing_line) start = (start + 1) % SAVED_LOG_LINES;
-  int i = start;
-  do {
-    if (i == log_line_current) break;
+  int start = trailing_line ? (log_line_current + 1) % SAVED_LOG_LINES : log_line_current;
+  for (int k = 0; k < SAVED_LOG_LINES; k++) {
+    int i = (start + k) % SAVED_LOG_LINES;
+    if (k > 0 && i == log_line_current) break;
     if (log_line_used[i]) order.push_back(i);
-    i = (i + 1) % SAVED_LOG_LINES;
-  } while (i != start);
+  }
   if (trailing_line) order.push_back(log_line_current);
   return order;
 }

@@ -28,7 +28,11 @@
 #include "build_info.h"
 #include "exits.h"
 #include "init.h"
+#include "iri.h"
 #include "log.h"
+#include "ptimer.h"
+#include "retr.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -629,27 +633,42 @@ void handle_option(const next_option &o, bool &append_output) {
   }
 }
 
+struct first_pass_result {
+  bool config_chosen = false;  // --no-config or --config was met: the pass stopped there
+  bool saw_error = false;      // the parser reported an error before that point
+};
+
 // The first pass only looks for --no-config and --config; the parser's own diagnostics are
-// printed here. True when a choice was made, so that the usual startup files are not read.
-bool first_option_pass(int argc, char **argv) {
+// printed here.
+first_pass_result first_option_pass(int argc, char **argv) {
+  first_pass_result result;
   for (;;) {
     next_option o = parse_next(argc, argv);
-    if (o.kind == NEXT_END) return false;
-    if (o.kind == NEXT_ERROR) continue;
-    if (strcmp(o.entry->longopt, "no-config") == 0) return true;
+    if (o.kind == NEXT_END) return result;
+    if (o.kind == NEXT_ERROR) {
+      result.saw_error = true;
+      continue;
+    }
+    if (strcmp(o.entry->longopt, "no-config") == 0) {
+      result.config_chosen = true;
+      return result;
+    }
     if (strcmp(o.entry->longopt, "config") == 0) {
       if (!run_pelmorc(o.argument)) {
         fprintf(stderr, _("Exiting due to error in %s\n"), o.argument);
         exit(2);
       }
-      return true;
+      result.config_chosen = true;
+      return result;
     }
   }
 }
 
-// Returns the index of the first argument that is not an option.
-int second_option_pass(int argc, char **argv, bool &append_output) {
-  opterr = 0;
+// Returns the index of the first argument that is not an option. The parser diagnoses only
+// what the first pass did not reach: the first error met here is the first on the line, which
+// the first pass has already reported if it saw any error at all.
+int second_option_pass(int argc, char **argv, const first_pass_result &first, bool &append_output) {
+  opterr = first.config_chosen && !first.saw_error;
   optind = 0;
   for (;;) {
     next_option o = parse_next(argc, argv);
@@ -771,11 +790,26 @@ void check_request_body() {
   }
 }
 
+// A pattern that does not compile has been reported by the compiler of its dialect.
+void compile_url_patterns() {
+  const regex_dialect &dialect = regex_dialect_for(opt.regextype);
+  opt.regex_compile = dialect.compile;
+  opt.regex_match = dialect.match;
+  if (opt.acceptregex) {
+    opt.acceptregex_compiled = opt.regex_compile(opt.acceptregex->c_str());
+    if (!opt.acceptregex_compiled) exit(1);
+  }
+  if (opt.rejectregex) {
+    opt.rejectregex_compiled = opt.regex_compile(opt.rejectregex->c_str());
+    if (!opt.rejectregex_compiled) exit(1);
+  }
+}
+
 void check_encodings() {
   if (!opt.iri) return;
-  // WIRE: check_encoding_name (iri): drop an unusable localencoding
-  // WIRE: find_locale (iri): an unset localencoding comes from the locale
-  // WIRE: check_encoding_name (iri): drop an unusable remoteencoding
+  if (opt.localencoding && !check_encoding_name(*opt.localencoding)) opt.localencoding.reset();
+  if (!opt.localencoding) opt.localencoding = find_locale();
+  if (opt.remoteencoding && !check_encoding_name(*opt.remoteencoding)) opt.remoteencoding.reset();
 }
 
 void reconcile_settings(int nurls) {
@@ -794,9 +828,7 @@ void reconcile_settings(int nurls) {
     fprintf(stderr, _("%s: missing URL\n"), exec_name);
     usage_error(1);
   }
-  // WIRE: compile_posix_regex / match_posix_regex or compile_pcre_regex / match_pcre_regex
-  //       (utils) into opt.regex_compile / opt.regex_match by opt.regextype; then
-  //       acceptregex and rejectregex are compiled, and a failure exits 1.
+  compile_url_patterns();
   check_request_body();
   check_encodings();
 }
@@ -884,8 +916,8 @@ void install_signal_handlers() {
     snprintf(buffer, sizeof buffer, "%dh %dm %ds", hours, mins, secs);
   else if (mins)
     snprintf(buffer, sizeof buffer, "%dm %ds", mins, secs);
-  else  // WIRE: print_decimal (utils) in place of "%.1f"
-    snprintf(buffer, sizeof buffer, "%.1fs", interval);
+  else
+    snprintf(buffer, sizeof buffer, "%ss", print_decimal(interval).c_str());
   return buffer;
 }
 
@@ -897,42 +929,75 @@ void delete_after(const std::optional<std::string> &local_file) {
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
 }
 
-void retrieve_command_line_url(const std::string &url_text) {
-  // WIRE: iri_new + set_uri_encoding with opt.localencoding (iri); url_parse (url). On failure:
-  //       logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", url text, url_error (url)) and
-  //       inform_exit_status(ST_BAD_URL), then the next URL.
-  // WIRE: retrieve_tree (recur) when opt.recursive or opt.pagerequisites and the URL is not FTP
-  //       or goes through a proxy, with followftp switched on for an FTP URL and restored after;
-  //       otherwise retrieve_url (retr) with register_status on, which fills local_file.
-  std::optional<std::string> local_file;
+// Until retrieval is built in, every URL that would be retrieved fails with this one line.
+void not_retrieved(const std::string &what) {
   logprintf(LOG_UNLESS_QUIET, _("%s: cannot retrieve: this build has no retrieval support.\n"),
-            url_text.c_str());
+            what.c_str());
   inform_exit_status(ST_UNSET);
+}
+
+void retrieve_command_line_url(const std::string &url_text) {
+  iri charsets = iri_new();
+  set_uri_encoding(charsets, opt.localencoding, true);
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(url_text, &error, &charsets, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, _("%s: %s.\n"), url_text.c_str(),
+              url_error(url_text, error).c_str());
+    inform_exit_status(ST_BAD_URL);
+    return;
+  }
+  std::optional<std::string> local_file;
+  // FTP trees are walked by the FTP code itself unless a proxy turns them into HTTP.
+  bool through_proxy = url_uses_proxy(parsed.get());
+  if ((opt.recursive || opt.pagerequisites) && (parsed->scheme != SCHEME_FTP || through_proxy)) {
+    bool followftp = opt.followftp;
+    if (parsed->scheme == SCHEME_FTP) opt.followftp = true;
+    // WIRE: retrieve_tree (recur) with the parsed URL and no IRI, in place of not_retrieved
+    not_retrieved(url_text);
+    opt.followftp = followftp;
+  } else {
+    std::optional<std::string> new_location;
+    int dt = 0;
+    retrieve_url(*parsed, url_text.c_str(), &local_file, &new_location, nullptr, &dt,
+                 opt.recursive, charsets, true);
+  }
   delete_after(local_file);
 }
 
 void retrieve_input_file() {
   if (!opt.input) return;
-  // WIRE: retrieve_from_file (retr) with opt.input and opt.forcehtml; its status goes to
-  //       inform_exit_status, and a count of 0 logs "No URLs found in %s.\n" (LOG_UNLESS_QUIET).
-  logprintf(LOG_UNLESS_QUIET, _("%s: cannot retrieve URLs: this build has no retrieval support.\n"),
-            opt.input->c_str());
-  inform_exit_status(ST_UNSET);
+  int count = 0;
+  retr_status status = inform_exit_status(retrieve_from_file(opt.input->c_str(), opt.forcehtml,
+                                                             &count));
+  // A list that could not be read has said so already; it was not an empty one.
+  if (count == 0 && status != ST_FILE_OPEN_ERROR)
+    logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input->c_str());
 }
+
+std::unique_ptr<ptimer> run_timer;
+double start_time = 0;
 
 void print_totals(int nurls) {
   bool wanted = opt.recursive || opt.pagerequisites || nurls > 1 ||
                 (opt.input && total_downloaded_bytes != 0);
   if (!wanted || total_downloaded_bytes == 0) return;
-  // WIRE: ptimer_measure (ptimer), datetime_str and human_readable (utils), retr_rate (retr):
+  [[maybe_unused]] double wall_time = ptimer_measure(*run_timer) - start_time;
+  run_timer.reset();
+  // WIRE: retr_rate (retr); then log at LOG_UNLESS_QUIET
   //       "FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n"
-  //       with secs_to_human_time for both times, then the quota line when exceeded.
+  //       with datetime_str(time(nullptr)), secs_to_human_time(wall_time), numurls,
+  //       human_readable(total_downloaded_bytes, 10, 1), secs_to_human_time(total_download_time)
+  //       and retr_rate(total_downloaded_bytes, total_download_time).
+  if (opt.quota && total_downloaded_bytes > opt.quota)
+    logprintf(LOG_UNLESS_QUIET, _("Download quota of %s EXCEEDED!\n"),
+              human_readable(opt.quota, 10, 1).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // WIRE: install_memory_handler (utils)
+  install_memory_handler();
   // A closed standard descriptor would be handed to the next file opened, and output meant for
   // it would land in that file; hold the slot with /dev/null opened read-only, so that writes
   // to it still fail.
@@ -944,7 +1009,8 @@ int main(int argc, char **argv) {
 
   total_downloaded_bytes = 0;
   program_name = argv[0];
-  // WIRE: ptimer_new / ptimer_measure (ptimer): the run timer and its start time
+  run_timer = ptimer_new();
+  start_time = ptimer_measure(*run_timer);
   setlocale(LC_ALL, "");
   bindtextdomain("pelmo", locale_dir);
   textdomain("pelmo");
@@ -958,20 +1024,19 @@ int main(int argc, char **argv) {
 
   defaults();
   init_switches();
-  if (!first_option_pass(argc, argv)) initialize();
+  first_pass_result first = first_option_pass(argc, argv);
+  if (!first.config_chosen) initialize();
   bool append_output = false;
-  int first_url = second_option_pass(argc, argv, append_output);
+  int first_url = second_option_pass(argc, argv, first, append_output);
   int nurls = argc - first_url;
 
   reconcile_settings(nurls);
   ask_password();
-  // WIRE: fork_to_background (utils) when opt.background
+  if (opt.background) fork_to_background();
   // WIRE: set_progress_implementation (progress) with opt.progress when opt.showprogress
   std::vector<std::string> urls;
-  for (int i = first_url; i < argc; i++) {
-    // WIRE: rewrite_shorthand_url (url): its result, when there is one, replaces the argument
-    urls.emplace_back(argv[i]);
-  }
+  for (int i = first_url; i < argc; i++)
+    urls.push_back(rewrite_shorthand_url(argv[i]).value_or(argv[i]));
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_output);
   // WIRE: warc_init (warc) when opt.warcfile
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);

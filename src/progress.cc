@@ -580,8 +580,8 @@ constexpr progress_implementation implementations[] = {
 
 }  // namespace
 
-bool valid_progress_implementation_p(std::string_view spec) {
-  std::string_view type = spec.substr(0, spec.find(':'));
+bool valid_progress_implementation_p(std::string_view setting) {
+  std::string_view type = setting.substr(0, setting.find(':'));
   for (const progress_implementation &impl : implementations)
     if (std::string_view(impl.name).starts_with(type)) return true;
   return false;

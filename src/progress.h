@@ -14,9 +14,9 @@
 // One indicator per body transfer, from progress_create to progress_finish.
 struct progress_indicator;
 
-// True when the part of `spec` before the first ":" is a prefix of an indicator's name ("dot",
+// True when the part of `setting` before the first ":" is a prefix of an indicator's name ("dot",
 // "bar"); the empty type is a prefix of "dot".
-bool valid_progress_implementation_p(std::string_view spec);
+bool valid_progress_implementation_p(std::string_view setting);
 // Selects the indicator from a `progress` value "TYPE[:PARAMS]" (null means "bar"): "dot:STYLE"
 // with STYLE one of default, binary, mega, giga; "bar:force" keeps the bar even where it does
 // not fit (a log file, no terminal, TERM=emacs), "bar:noscroll" stops long names from scrolling.

@@ -6,17 +6,28 @@
 // body read. A body read owns its buffer, timer and progress indicator for its own duration only.
 #include "retr.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "connect.h"
+#include "convert.h"
+#include "host.h"
+#include "html-url.h"
+#include "http.h"
 #include "init.h"
+#include "iri.h"
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -593,4 +604,360 @@ std::string retr_rate(int64_t bytes, double seconds) {
   double rate = calc_rate(bytes, seconds, &units);
   int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
   return aprintf("%.*f %s", decimals, rate, (opt.reportspeed ? bit_units : byte_units)[units]);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+namespace {
+
+// No retrieval of this process has paused yet.
+bool first_pause = true;
+
+}  // namespace
+
+double retrieval_pause(int count, bool first_call, double (*random)()) {
+  if (first_call) return 0;
+  if (opt.waitretry > 0 && count > 1) return std::min(count - 1.0, opt.waitretry);
+  if (opt.wait <= 0) return 0;
+  if (!opt.randomwait || count > 1) return opt.wait;
+  double pause = (0.5 + random()) * opt.wait;
+  debug_logprintf("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, pause);
+  return pause;
+}
+
+void sleep_between_retrievals(int count) {
+  double pause = retrieval_pause(count, first_pause, random_float);
+  first_pause = false;
+  if (pause > 0) xsleep(pause);
+}
+
+void rotate_backups(const char *file) {
+  struct stat st;
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) return;
+  auto numbered = [file](int n) { return aprintf("%s%s%d", file, ".", n); };
+  for (int n = opt.backups; n > 1; n--) rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  rename(file, numbered(1).c_str());
+}
+
+void set_local_file(std::optional<std::string> &file, const std::string &name) {
+  if (!opt.outputdocument) {
+    file = name;
+    return;
+  }
+  if (output_stream_regular) file = *opt.outputdocument;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Proxies
+
+bool no_proxy_match(std::string_view host, const std::vector<std::string> &list) {
+  return !list.empty() && sufmatch(list, host);
+}
+
+std::optional<std::string> getproxy(const url &u) {
+  if (!opt.useproxy || no_proxy_match(u.host, opt.noproxy)) return std::nullopt;
+  const opt_text *setting = nullptr;
+  const char *variable = nullptr;
+  switch (u.scheme) {
+    case SCHEME_HTTP:
+      setting = &opt.httpproxy;
+      variable = "http_proxy";
+      break;
+    case SCHEME_HTTPS:
+      setting = &opt.httpsproxy;
+      variable = "https_proxy";
+      break;
+    case SCHEME_FTP:
+      setting = &opt.ftpproxy;
+      variable = "ftp_proxy";
+      break;
+    default:
+      return std::nullopt;
+  }
+  const char *value = *setting ? (*setting)->c_str() : getenv(variable);
+  if (!value || !*value) return std::nullopt;
+  if (std::optional<std::string> rewritten = rewrite_shorthand_url(value)) return rewritten;
+  return std::string(value);
+}
+
+bool url_uses_proxy(const url *u) { return u && getproxy(*u).has_value(); }
+
+// -------------------------------------------------------------------------------------------------
+// Retrieving a URL
+
+namespace {
+
+// No input-file URL has been seen yet.
+bool first_input_file_url = true;
+
+// The request body set aside while a redirection has turned the request into a GET; the settings
+// get their values back when this goes out of scope, on every path out of retrieve_url.
+class suspended_body {
+ public:
+  suspended_body() = default;
+  suspended_body(const suspended_body &) = delete;
+  suspended_body &operator=(const suspended_body &) = delete;
+  ~suspended_body() { restore(); }
+
+  bool active() const { return active_; }
+  void suspend() {
+    method_ = std::exchange(opt.method, std::nullopt);
+    bodydata_ = std::exchange(opt.bodydata, std::nullopt);
+    bodyfile_ = std::exchange(opt.bodyfile, std::nullopt);
+    active_ = true;
+  }
+  void restore() {
+    if (!active_) return;
+    opt.method = std::exchange(method_, std::nullopt);
+    opt.bodydata = std::exchange(bodydata_, std::nullopt);
+    opt.bodyfile = std::exchange(bodyfile_, std::nullopt);
+    active_ = false;
+  }
+
+ private:
+  bool active_ = false;
+  opt_text method_, bodydata_, bodyfile_;
+};
+
+// The proxy record for `u`: null without a proxy; ST_BAD_PROXY (logged) in `*status` when the
+// proxy text does not parse or cannot carry `u`.
+std::unique_ptr<url> proxy_for(const url &u, retr_status *status) {
+  *status = ST_OK;
+  std::optional<std::string> proxy = getproxy(u);
+  if (!proxy) return nullptr;
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(*proxy, &error, nullptr, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"),
+              escnonprint_uri(url_mask_password_text(*proxy).c_str()),
+              url_error(*proxy, error).c_str());
+    *status = ST_BAD_PROXY;
+    return nullptr;
+  }
+  if (parsed->scheme != SCHEME_HTTP && parsed->scheme != u.scheme) {
+    logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"),
+              url_string(*parsed, URL_MASK_PASSWORD).c_str());
+    *status = ST_BAD_PROXY;
+    return nullptr;
+  }
+  return parsed;
+}
+
+// One pass of retrieve_url: the protocol loop for `u`.
+retr_status dispatch(const url &u, const url &first_u, const url *proxy, bool redirected,
+                     bool recursive, std::optional<std::string> *new_location,
+                     std::optional<std::string> *local_file, const char *referer, int *dt, iri &i) {
+  if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS ||
+      (proxy && proxy->scheme == SCHEME_HTTP))
+    return http_loop(u, first_u, new_location, local_file, referer, dt, proxy, i);
+  if (u.scheme != SCHEME_FTP) return ST_UNSET;
+  // WIRE: ftp_loop (ftp) with u, local_file, dt, proxy, recursive && !redirected and
+  //       opt.glob && !redirected, in place of the three lines below.
+  (void)recursive;
+  *dt = 0;
+  logprintf(LOG_UNLESS_QUIET, _("%s: FTP retrieval is not supported yet.\n"),
+            url_string(u, URL_MASK_PASSWORD).c_str());
+  if (redirected && *local_file && has_html_suffix_p(**local_file)) *dt |= DOC_HTML;
+  return ST_UNSET;
+}
+
+void register_saved_file(const char *first_text, const url &final_u, const std::string &file,
+                         bool redirected, int dt) {
+  register_download(final_u.url.c_str(), file.c_str());
+  if (!opt.spider && redirected && final_u.url != first_text)
+    register_redirection(first_text, final_u.url.c_str());
+  if (dt & DOC_HTML) register_html(file.c_str());
+  if (dt & DOC_CSS) register_css(file.c_str());
+}
+
+}  // namespace
+
+retr_status retrieve_url(const url &orig_parsed, const char *origurl,
+                         std::optional<std::string> *file, std::optional<std::string> *newloc,
+                         const char *refurl, int *dt, bool recursive, iri &i,
+                         bool register_status) {
+  std::string url_text = origurl;
+  if (file) file->reset();
+  if (newloc) newloc->reset();
+  int dummy_dt = 0;
+  if (!dt) dt = &dummy_dt;
+  if (!refurl && opt.referer) refurl = opt.referer->c_str();
+
+  auto finish = [register_status](retr_status status) {
+    return register_status ? inform_exit_status(status) : status;
+  };
+
+  suspended_body body;
+  std::unique_ptr<url> owned;  // the current URL once it is no longer the caller's
+  const url *u = &orig_parsed;
+  int redirection_count = 0;
+  bool fell_back = false;
+  retr_status result;
+  std::optional<std::string> local_file;
+  for (;;) {
+    std::optional<std::string> location;
+    local_file.reset();
+    std::unique_ptr<url> proxy = proxy_for(*u, &result);
+    if (result == ST_BAD_PROXY) return finish(result);
+
+    result = dispatch(*u, orig_parsed, proxy.get(), redirection_count > 0, recursive, &location,
+                      &local_file, refurl, dt, i);
+    proxy.reset();
+
+    if (result == ST_REDIRECT || result == ST_REDIRECT_KEEP_METHOD) {
+      assert(location);
+      local_file.reset();
+      // Servers send relative locations too.
+      std::string target = uri_merge(url_text, *location);
+      i.use_utf8 = opt.iri;
+      set_content_encoding(i, std::nullopt);
+      i.source_url.reset();
+      int error = 0;
+      std::unique_ptr<url> parsed = url_parse(target, &error, &i, true);
+      if (!parsed) {
+        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n",
+                  escnonprint_uri(url_mask_password_text(target).c_str()),
+                  url_error(target, error).c_str());
+        return finish(result);
+      }
+      if (++redirection_count > opt.maxredirect) {
+        logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+        return finish(ST_SERVER_ERROR_REPLY);
+      }
+      url_text = parsed->url;
+      owned = std::move(parsed);
+      u = owned.get();
+      if (result == ST_REDIRECT && !body.active()) body.suspend();
+      continue;
+    }
+
+    if (!(*dt & DOC_RETRIEVED) && i.use_utf8) {
+      i.use_utf8 = false;
+      std::unique_ptr<url> again = url_parse(origurl, nullptr, &i, true);
+      if (again) {
+        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n",
+                        quote(url_mask_password_text(url_text)));
+        url_text = again->url;
+        owned = std::move(again);
+        u = owned.get();
+        fell_back = true;
+        continue;
+      }
+      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n",
+                      quote(url_mask_password_text(url_text)));
+    }
+    break;
+  }
+
+  if (local_file && (*dt & DOC_RETRIEVED))
+    register_saved_file(origurl, *u, *local_file, redirection_count > 0, *dt);
+  if (file) *file = std::move(local_file);
+  if (newloc && (redirection_count > 0 || fell_back)) *newloc = url_text;
+  body.restore();
+  return finish(result);
+}
+
+bool input_file_url(const char *text) {
+  if (!first_input_file_url || !text || !url_has_scheme(text)) return false;
+  first_input_file_url = false;
+  return true;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Input files
+
+namespace {
+
+// Fetches the list that the URL `text` names. ST_OK with the local file in `*list_file`, else the
+// status to end with. `*html` is set when the answer is HTML; `i` takes the document's charset.
+retr_status fetch_input_document(const char *text, iri &i, std::string *list_file, bool *html) {
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(text, &error, &i, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(url_mask_password_text(text).c_str()),
+              url_error(text, error).c_str());
+    return ST_BAD_URL;
+  }
+  if (!opt.base) opt.base = text;
+  std::optional<std::string> local_file;
+  int dt = 0;
+  retr_status status =
+      retrieve_url(*parsed, text, &local_file, nullptr, nullptr, &dt, false, i, true);
+  if (status != ST_OK || !local_file) return status;
+  if (dt & DOC_HTML) *html = true;
+  if (i.content_encoding != opt.localencoding) set_uri_encoding(i, i.content_encoding, false);
+  i.use_utf8 = opt.iri;
+  i.source_url.reset();
+  *list_file = *local_file;
+  return ST_OK;
+}
+
+void delete_after_retrieval(const std::optional<std::string> &file) {
+  if (!opt.deleteafter || !file || !file_exists_p(file->c_str())) return;
+  debug_logprintf("Removing file due to --delete-after in retrieve_from_file():\n");
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
+}
+
+// One entry of an input file.
+retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
+  iri i = list_iri;
+  std::unique_ptr<url> reparsed = url_parse(entry.url->url, nullptr, &i, true);
+  const url &target = reparsed ? *reparsed : *entry.url;
+  bool through_proxy = url_uses_proxy(entry.url.get());
+  if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
+    bool followftp = opt.followftp;
+    if (entry.url->scheme == SCHEME_FTP) opt.followftp = true;
+    // WIRE: retrieve_tree (recur) with target and &i, in place of the two lines below.
+    logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
+              url_string(target, URL_MASK_PASSWORD).c_str());
+    retr_status status = inform_exit_status(ST_UNSET);
+    opt.followftp = followftp;
+    return status;
+  }
+  std::optional<std::string> local_file, new_location;
+  int dt = 0;
+  retr_status status = retrieve_url(target, entry.url->url.c_str(), &local_file, &new_location,
+                                    nullptr, &dt, opt.recursive, i, true);
+  delete_after_retrieval(local_file);
+  return status;
+}
+
+}  // namespace
+
+retr_status retrieve_from_file(const char *file, bool html, int *count) {
+  iri i = iri_new();
+  set_uri_encoding(i, opt.localencoding, true);
+  set_content_encoding(i, opt.localencoding);
+  *count = 0;
+
+  std::string list_file = file;
+  if (url_valid_scheme(file)) {
+    retr_status status = fetch_input_document(file, i, &list_file, &html);
+    if (status != ST_OK) return status;
+  }
+
+  if (html) {
+    // WIRE: get_urls_html (html-url) with list_file, no document URL, no no-follow place and &i,
+    //       in place of the two lines below.
+    logprintf(LOG_UNLESS_QUIET, _("%s: reading links from HTML is not supported yet.\n"),
+              list_file.c_str());
+    return ST_UNSET;
+  }
+  bool read_error = false;
+  std::unique_ptr<urlpos> list = get_urls_file(list_file.c_str(), &read_error);
+  if (read_error) return ST_FILE_OPEN_ERROR;
+
+  retr_status status = ST_OK;
+  for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
+    ++*count;
+    if (entry->conversion_only) continue;
+    if (opt.quota && total_downloaded_bytes > opt.quota) {
+      status = ST_QUOTA_EXCEEDED;
+      break;
+    }
+    status = retrieve_entry(*entry, i);
+  }
+  return status;
 }

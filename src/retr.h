@@ -15,8 +15,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "exits.h"
+
+struct iri;
 struct ptimer;
+struct url;
 
 // ---------------------------------------------------------------------------------------------
 // Body transfer
@@ -91,3 +97,60 @@ std::optional<std::string> fd_read_line(int fd);
 double calc_rate(int64_t bytes, double seconds, int *units);
 // The rate as printed in result lines: "2.00 KB/s", "146 KB/s".
 std::string retr_rate(int64_t bytes, double seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+// Pauses before try `count` (1 for the first try of a URL) as the `wait`, `waitretry` and
+// `randomwait` settings ask; the first call of the process never pauses. Blocks for the pause.
+void sleep_between_retrievals(int count);
+// The pause sleep_between_retrievals takes, in seconds: none for the first call of the process
+// (`first_call`); a retry pauses count - 1 seconds up to `waitretry`; otherwise `wait`, scaled by
+// 0.5 + random() for a first try under `randomwait` (`random` gives [0, 1)).
+double retrieval_pause(int count, bool first_call, double (*random)());
+// Shifts the numbered backups of `file` ('f.1' -> 'f.2', ... up to the `backups` setting) and
+// renames `file` to 'f.1'. Does nothing when `file` exists but is not a regular file. Rename
+// failures are ignored.
+void rotate_backups(const char *file);
+// The file whose time is to be set: the `outputdocument` name when that is a regular file (`file`
+// stays as it is when it is not), else `name`.
+void set_local_file(std::optional<std::string> &file, const std::string &name);
+
+// ---------------------------------------------------------------------------------------------
+// Retrieving a URL
+
+// Retrieves one URL through the protocol loop of its scheme (or through the proxy that getproxy
+// gives), following redirections up to `maxredirect`. `u` is the parsed URL and `url_text` its
+// text as the caller has it. `local_file` (may be null) receives the saved file's name or nothing;
+// `new_location` (may be null) receives the final URL text when a redirection was followed (or
+// the non-UTF-8 fallback taken), else nothing; both are the caller's. `referer` null means the
+// `referer` setting. `dt` (may be null) receives the DOC_* flags. `recursive` goes to the FTP
+// loop. `i` is the URL's charset context; redirections reset it. With `register_status` the
+// result is folded into the exit status. Every saved file is entered in the downloaded-file
+// registry under the final URL. While a redirection turns a request into GET, the `method`,
+// `bodydata` and `bodyfile` settings are cleared; they hold their values again on return. Blocks
+// for the whole retrieval.
+retr_status retrieve_url(const url &u, const char *url_text, std::optional<std::string> *local_file,
+                         std::optional<std::string> *new_location, const char *referer, int *dt,
+                         bool recursive, iri &i, bool register_status);
+
+// Retrieves every URL listed in `file` ("-" for standard input), or in the document a URL names
+// (fetched first; it also becomes the `base` setting when that is unset). `html` reads the list
+// as HTML. `*count` receives the number of entries walked, skipped ones included. Returns the
+// status of the last entry handled, ST_QUOTA_EXCEEDED when the quota stopped the walk between two
+// entries, or ST_FILE_OPEN_ERROR (after the read error was logged) when the list could not be
+// read at all; an empty list is ST_OK with a count of 0. Applies `deleteafter` to every file
+// saved. Blocks for every retrieval.
+retr_status retrieve_from_file(const char *file, bool html, int *count);
+
+// The proxy URL text to use for `u` (from the scheme's setting, else its environment variable,
+// shorthands rewritten), or nothing when `useproxy` is off, the host is in `noproxy` or none is
+// set.
+std::optional<std::string> getproxy(const url &u);
+// Whether getproxy gives a proxy for `u`; false for null.
+bool url_uses_proxy(const url *u);
+// Whether some non-empty entry of `list` ends `host` (ignoring case); an empty list matches
+// nothing.
+bool no_proxy_match(std::string_view host, const std::vector<std::string> &list);
+// True exactly once per process: for the first text given that has a URL scheme.
+bool input_file_url(const char *text);

@@ -5,7 +5,11 @@
 // State: the scheme table; only its SCHF_DISABLED bits change, through scheme_disable.
 #include "url.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "utils.h"
 
 namespace {
 
@@ -482,18 +487,29 @@ std::string url_string(const url &u, url_auth_mode mode) {
   std::string host = escaped_or_same(url_escape_allow_passthrough(u.host), u.host);
   unescape_single_char(host, ':');
   if (host.find(':') != std::string::npos)
-    out += "[" + host + "]";
+    out.append("[").append(host).append("]");
   else
     out += host;
-  if (u.port != entry.default_port) out += ":" + std::to_string(u.port);
+  if (u.port != entry.default_port) out.append(":").append(std::to_string(u.port));
   out += url_full_path(u);
   return out;
 }
 
+std::string url_mask_password_text(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return concat_strings({text.substr(0, colon + 1), "*password*", text.substr(at)});
+}
+
 std::string url_full_path(const url &u) {
-  std::string out = "/" + u.path;
-  if (u.params) out += ";" + *u.params;
-  if (u.query) out += "?" + *u.query;
+  std::string out = "/";
+  out += u.path;
+  if (u.params) out.append(";").append(*u.params);
+  if (u.query) out.append("?").append(*u.query);
   return out;
 }
 
@@ -623,4 +639,146 @@ std::optional<std::string> rewrite_shorthand_url(std::string_view text) {
   std::string out = "ftp://" + std::string(text);
   out[strlen("ftp://") + sep] = '/';
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local file names
+
+namespace {
+
+// Which bytes a local file name may not hold.
+enum { FC_UNIX = 1, FC_WINDOWS = 2, FC_CONTROL = 4 };
+
+constexpr std::array<unsigned char, 256> make_filechr_table() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0x01; c <= 0x1F; c++) table[c] = FC_CONTROL;
+  for (int c = 0x7F; c <= 0x9F; c++) table[c] = FC_CONTROL;
+  for (unsigned char c : std::string_view("\"*:<>?\\|")) table[c] = FC_WINDOWS;
+  table['/'] = FC_UNIX | FC_WINDOWS;
+  table[0] = FC_UNIX | FC_WINDOWS | FC_CONTROL;
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> filechr_table = make_filechr_table();
+
+int file_name_escape_mask() {
+  int mask = opt.restrict_os == RESTRICT_OS_WINDOWS ? FC_WINDOWS : FC_UNIX;
+  if (opt.restrict_control) mask |= FC_CONTROL;
+  return mask;
+}
+
+// Appends one path element to `dest`, unescaped first when `escaped`, with every byte the local
+// file system (or the naming mode) refuses written as %XX. ".." never reaches the file system.
+void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
+  std::string pathel(element);
+  if (escaped) url_unescape(pathel);
+  if (pathel == "..") pathel = "%2E%2E";
+  int mask = file_name_escape_mask();
+  size_t start = dest.size();
+  for (unsigned char c : pathel) {
+    if ((opt.restrict_nonascii && c >= 0x80) || (filechr_table[c] & mask))
+      append_escape(dest, c);
+    else
+      dest += static_cast<char>(c);
+  }
+  if (opt.restrict_case == RESTRICT_CASE_NONE) return;
+  for (size_t i = start; i < dest.size(); i++) {
+    char &c = dest[i];
+    if (opt.restrict_case == RESTRICT_CASE_LOWER && c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (opt.restrict_case == RESTRICT_CASE_UPPER && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+  }
+}
+
+void append_component_separator(std::string &dest) {
+  if (!dest.empty()) dest += '/';
+}
+
+// The scheme, host and directory components of the local name, after the prefix.
+void append_dir_structure(const url &u, std::string &dest) {
+  if (opt.protocoldirectories) {
+    append_component_separator(dest);
+    dest += scheme_info(u.scheme).name;
+  }
+  if (opt.addhostdir) {
+    append_component_separator(dest);
+    dest += u.host == ".." ? "%2E%2E" : u.host;
+    if (u.port != scheme_default_port(u.scheme)) {
+      dest += opt.restrict_os == RESTRICT_OS_WINDOWS ? '+' : ':';
+      dest += std::to_string(u.port);
+    }
+  }
+  // Every element followed by "/" is a directory; the last one is the file.
+  std::string_view path = u.path;
+  int cut = opt.cutdirs;
+  for (size_t slash; (slash = path.find('/')) != std::string_view::npos;
+       path.remove_prefix(slash + 1)) {
+    std::string_view element = path.substr(0, slash);
+    if (cut > 0) {
+      cut--;
+      continue;
+    }
+    if (element.empty()) continue;
+    append_component_separator(dest);
+    append_uri_pathel(element, true, dest);
+  }
+}
+
+bool name_may_be_reused_p() {
+  return opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
+         opt.outputdocument || opt.backups > 0;
+}
+
+bool directory_p(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string url_file_name(const url &u, const char *replacement) {
+  std::string dir;
+  if (opt.dirprefix) dir = *opt.dirprefix;
+  if (opt.dirstruct) append_dir_structure(u, dir);
+
+  std::string file_text;
+  if (replacement) {
+    file_text = replacement;
+  } else {
+    file_text = u.file;
+    if (file_text.empty()) file_text = opt.defaultpage ? *opt.defaultpage : "index.html";
+    if (u.query) {
+      file_text += opt.restrict_os == RESTRICT_OS_WINDOWS ? '@' : '?';
+      file_text += *u.query;
+    }
+  }
+  std::string file;
+  append_uri_pathel(file_text, false, file);
+
+  long max_length = get_max_length(dir.c_str(), dir.size(), _PC_NAME_MAX) - 19;
+  if (max_length > 0 && file.size() > static_cast<size_t>(max_length)) {
+    logprintf(LOG_UNLESS_QUIET, _("The name is too long, %lu chars total.\n"),
+              static_cast<unsigned long>(file.size()));
+    logprintf(LOG_UNLESS_QUIET, _("Trying to shorten...\n"));
+    file.resize(max_length);
+    logprintf(LOG_UNLESS_QUIET, _("New name is %s.\n"), file.c_str());
+  }
+
+  std::string path = dir.empty() ? file : dir + "/" + file;
+  if (name_may_be_reused_p() && !directory_p(path)) return path;
+  return unique_name(path);
+}
+
+int mkalldirs(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) return 0;
+  std::string dir(path, slash - path);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    debug_logprintf("Removing %s because of directory danger!\n", dir.c_str());
+    unlink(dir.c_str());
+  }
+  int result = make_directory(dir.c_str());
+  if (result < 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), strerror(errno));
+  return result;
 }

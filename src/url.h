@@ -110,6 +110,11 @@ std::string url_error(std::string_view text, int code);
 // The URL as text: prefix, user-info per `mode`, host (bracketed when it holds ':'), the port
 // when not the default, and url_full_path. Never the fragment.
 std::string url_string(const url &u, url_auth_mode mode);
+// A URL text that may not parse, as it can be shown in a message: the text between the first ":"
+// of its user-info and the "@" ending it becomes "*password*". The user-info starts after "://"
+// (or at the start) and ends at the last "@"; a text without both is returned as it is. Over-masks
+// a path that holds ":" and "@" rather than ever showing a password.
+std::string url_mask_password_text(std::string_view text);
 // "/" + path [+ ";" + params] [+ "?" + query]: the target of an HTTP request.
 std::string url_full_path(const url &u);
 // Replace the unescaped dir or file and rebuild `path` and `url` from them.
@@ -132,3 +137,16 @@ bool are_urls_equal(std::string_view a, std::string_view b);
 // "host", "host:port[/...]" and "host/path" become http:// URLs, "host:path" an ftp:// URL
 // ("host:dir/file" -> "ftp://host/dir/file"). std::nullopt when `text` needs no rewriting.
 std::optional<std::string> rewrite_shorthand_url(std::string_view text);
+
+// --- Local file names ---
+
+// The local path under which `u` is saved: the directory prefix, the scheme and host directories,
+// the URL's directories minus the cut ones, and the file (or `replacement`, e.g. a name from
+// Content-Disposition), each escaped for the local file system; shortened when over-long; made
+// unique when no setting allows overwriting. Relative to the current directory unless the prefix
+// is absolute. Logs the three shortening lines when it cuts a name.
+std::string url_file_name(const url &u, const char *replacement);
+// Creates the directories leading to `path` (the part before its last "/"), first removing a
+// plain file that stands where a directory must go. 0 on success, -1 (after a log line) when a
+// directory cannot be made.
+int mkalldirs(const char *path);

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -234,7 +235,7 @@ char string_set_marker = '1';
 void free_set_keys(hash_table *table) {
   if (!table) return;
   for (const hash_cell &cell : table->cells)
-    if (cell.key != EMPTY_KEY) free(const_cast<void *>(cell.key));
+    if (!hash_cell_empty_p(cell)) free(const_cast<void *>(cell.key));
 }
 
 constexpr char BASE64_ALPHABET[] =
@@ -254,6 +255,14 @@ int next_significant(std::string_view text, size_t *pos) {
   while (*pos < text.size() && isspace(static_cast<unsigned char>(text[*pos]))) ++*pos;
   if (*pos == text.size()) return -1;
   return static_cast<unsigned char>(text[(*pos)++]);
+}
+
+constexpr char BASE32_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+int base32_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
 }
 
 using compare_fn = int (*)(const void *, const void *);
@@ -397,15 +406,19 @@ std::unique_ptr<file_image> pelmo_read_file(const char *path) {
 
 long get_max_length(const char *path, size_t length, int name) {
   std::string p = path && length ? std::string(path, strnlen(path, length)) : std::string();
-  if (p.empty()) p = ".";
+  if (p.empty()) p.assign(1, '.');
   for (;;) {
     errno = 0;
     long limit = pathconf(p.c_str(), name);
     if (limit >= 0) return limit;
     if (errno == 0) return 0;  // no limit on this file system
     if (errno != ENOENT || p == "/" || p == ".") break;
+    // Up one level: "a/b" to "a", "/a" to "/", "a" to ".".
     size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (slash == std::string::npos)
+      p.assign(1, '.');
+    else
+      p.resize(slash == 0 ? 1 : slash);
   }
   perror("pathconf");
   return 0;
@@ -817,7 +830,7 @@ char *xstrdup(std::string_view text) {
 
 void free_keys_and_values(hash_table &table) {
   for (const hash_cell &cell : table.cells) {
-    if (cell.key == EMPTY_KEY) continue;
+    if (hash_cell_empty_p(cell)) continue;
     free(const_cast<void *>(cell.key));
     free(cell.value);
   }
@@ -933,6 +946,54 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (v4 < 0) return std::nullopt;
     out += static_cast<char>(((v3 & 3) << 6) | v4);
   }
+}
+
+std::string base32_encode(std::string_view bytes) {
+  std::string out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    nbits += 8;
+    while (nbits >= 5) {
+      out += BASE32_ALPHABET[(bits >> (nbits - 5)) & 31];
+      nbits -= 5;
+    }
+  }
+  if (nbits > 0) out += BASE32_ALPHABET[(bits << (5 - nbits)) & 31];
+  while (out.size() % 8) out += '=';
+  return out;
+}
+
+std::optional<std::string> base32_decode(std::string_view text) {
+  size_t data_length = text.find('=');
+  if (data_length == std::string_view::npos) {
+    data_length = text.size();
+  } else if (text.find_first_not_of('=', data_length) != std::string_view::npos ||
+             text.size() % 8 != 0) {
+    return std::nullopt;
+  }
+  // Lengths that end in the middle of a byte group cannot come out of an encoder.
+  switch (data_length % 8) {
+    case 1:
+    case 3:
+    case 6:
+      return std::nullopt;
+  }
+  std::string out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : text.substr(0, data_length)) {
+    int v = base32_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 5) | v;
+    nbits += 5;
+    if (nbits >= 8) {
+      out += static_cast<char>((bits >> (nbits - 8)) & 0xff);
+      nbits -= 8;
+    }
+  }
+  return out;
 }
 
 void stable_sort(void *base, size_t count, size_t size,

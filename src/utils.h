@@ -234,6 +234,12 @@ std::string base64_encode(std::string_view bytes);
 // alphabet, a misplaced "=", or a final group of fewer than four characters.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// RFC 4648 base32 (upper-case alphabet, "=" padding), as WARC payload digests use it.
+std::string base32_encode(std::string_view bytes);
+// The decoded bytes of upper-case base32 text, with or without its padding; none on a character
+// outside the alphabet, a misplaced "=", or a length that no encoding produces.
+std::optional<std::string> base32_decode(std::string_view text);
+
 // Stable top-down merge sort of `count` trivially copyable elements of `size` bytes; of two
 // equal elements the earlier one stays first.
 void stable_sort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));

@@ -23,10 +23,10 @@
 namespace {
 
 // Collects everything logged (messages and debug lines) while it lives.
-class log_capture {
+class LogCapture {
  public:
-  log_capture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
-  ~log_capture() {
+  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
+  ~LogCapture() {
     log_set_warc_log_fp(nullptr);
     fclose(fp_);
     free(buf_);
@@ -43,7 +43,7 @@ class log_capture {
 };
 
 // Restores the settings and empties the address cache around each test.
-class connect_test : public ::testing::Test {
+class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = opt;
@@ -111,7 +111,7 @@ int closed_port() {
 
 std::string text_of(const ip_address &ip) { return print_address(&ip); }
 
-TEST_F(connect_test, test_socket_open_reflects_what_the_peer_did) {
+TEST_F(ConnectTest, TestSocketOpenReflectsWhatThePeerDid) {
   struct {
     const char *what;
     bool open;
@@ -129,7 +129,7 @@ TEST_F(connect_test, test_socket_open_reflects_what_the_peer_did) {
   EXPECT_FALSE(test_socket_open(-1));
 }
 
-TEST_F(connect_test, select_fd_reports_readiness_and_time_out) {
+TEST_F(ConnectTest, SelectFdReportsReadinessAndTimeOut) {
   fd_pair p;
   EXPECT_EQ(select_fd(p.a, 0.05, AWAIT_READABLE), 0);
   EXPECT_EQ(select_fd(p.a, 0.05, AWAIT_WRITABLE), 1);
@@ -138,7 +138,7 @@ TEST_F(connect_test, select_fd_reports_readiness_and_time_out) {
   EXPECT_EQ(select_fd(p.a, 0, AWAIT_READABLE | AWAIT_WRITABLE), 1);
 }
 
-TEST_F(connect_test, fd_read_times_out_on_a_stalled_peer) {
+TEST_F(ConnectTest, FdReadTimesOutOnAStalledPeer) {
   struct {
     double timeout;
     double readtimeout;
@@ -154,7 +154,7 @@ TEST_F(connect_test, fd_read_times_out_on_a_stalled_peer) {
   }
 }
 
-TEST_F(connect_test, fd_read_returns_data_then_zero_at_end_of_stream) {
+TEST_F(ConnectTest, FdReadReturnsDataThenZeroAtEndOfStream) {
   fd_pair p;
   ASSERT_EQ(write(p.b, "abc", 3), 3);
   p.close_b();
@@ -164,7 +164,7 @@ TEST_F(connect_test, fd_read_returns_data_then_zero_at_end_of_stream) {
   EXPECT_EQ(fd_read(p.a, buf, sizeof buf, 1), 0);
 }
 
-TEST_F(connect_test, fd_peek_leaves_the_bytes_queued) {
+TEST_F(ConnectTest, FdPeekLeavesTheBytesQueued) {
   fd_pair p;
   ASSERT_EQ(write(p.b, "hello", 5), 5);
   char buf[16];
@@ -177,7 +177,7 @@ TEST_F(connect_test, fd_peek_leaves_the_bytes_queued) {
   EXPECT_TRUE(test_socket_open(p.a));
 }
 
-TEST_F(connect_test, fd_write_delivers_a_large_buffer_to_a_slow_reader) {
+TEST_F(ConnectTest, FdWriteDeliversALargeBufferToASlowReader) {
   fd_pair p;
   int small = 4096;
   setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -200,7 +200,7 @@ TEST_F(connect_test, fd_write_delivers_a_large_buffer_to_a_slow_reader) {
   EXPECT_TRUE(received == data);
 }
 
-TEST_F(connect_test, fd_write_to_a_vanished_peer_fails_without_a_signal) {
+TEST_F(ConnectTest, FdWriteToAVanishedPeerFailsWithoutASignal) {
   fd_pair p;
   p.close_b();
   char buf[100] = {};
@@ -243,7 +243,7 @@ const transport_ops fake_ops = {
     },
 };
 
-TEST_F(connect_test, registered_transport_gets_every_call_until_fd_close) {
+TEST_F(ConnectTest, RegisteredTransportGetsEveryCallUntilFdClose) {
   fd_pair p;
   fake_transport t;
   fd_register_transport(p.a, &fake_ops, &t);
@@ -284,7 +284,7 @@ TEST_F(connect_test, registered_transport_gets_every_call_until_fd_close) {
   EXPECT_EQ(t.reads + t.peeks + t.writes + t.polls, 6);
 }
 
-TEST_F(connect_test, a_transport_without_members_falls_back_to_the_socket) {
+TEST_F(ConnectTest, ATransportWithoutMembersFallsBackToTheSocket) {
   fd_pair p;
   const transport_ops empty_ops = {"empty", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   int ctx = 0;
@@ -304,7 +304,7 @@ TEST_F(connect_test, a_transport_without_members_falls_back_to_the_socket) {
   EXPECT_EQ(send(p.b, "x", 1, MSG_NOSIGNAL), -1);
 }
 
-TEST_F(connect_test, fd_write_repeats_short_writes_and_returns_the_last_count) {
+TEST_F(ConnectTest, FdWriteRepeatsShortWritesAndReturnsTheLastCount) {
   fd_pair p;
   int big = 1 << 20;
   setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -316,7 +316,8 @@ TEST_F(connect_test, fd_write_repeats_short_writes_and_returns_the_last_count) {
   std::thread reader([&] {
     char chunk[4096];
     ssize_t n;
-    while ((n = read(p.b, chunk, sizeof chunk)) > 0) received.insert(received.end(), chunk, chunk + n);
+    while ((n = read(p.b, chunk, sizeof chunk)) > 0)
+      received.insert(received.end(), chunk, chunk + n);
   });
   EXPECT_EQ(fd_write(p.a, data.data(), 10000, 5), 10000 - 2 * 4096);
   fd_close(p.a);
@@ -326,7 +327,7 @@ TEST_F(connect_test, fd_write_repeats_short_writes_and_returns_the_last_count) {
   EXPECT_EQ(received.size(), 10000u);
 }
 
-TEST_F(connect_test, no_readiness_wait_without_a_time_limit) {
+TEST_F(ConnectTest, NoReadinessWaitWithoutATimeLimit) {
   struct {
     double timeout;
     double readtimeout;
@@ -346,9 +347,14 @@ TEST_F(connect_test, no_readiness_wait_without_a_time_limit) {
   }
 }
 
-TEST_F(connect_test, fd_close_ignores_a_negative_descriptor) { fd_close(-1); }
+TEST_F(ConnectTest, FdCloseIgnoresANegativeDescriptor) {
+  opt.debug = true;
+  LogCapture log;
+  fd_close(-1);
+  EXPECT_EQ(log.text(), "");
+}
 
-TEST_F(connect_test, connect_to_ip_announces_and_connects) {
+TEST_F(ConnectTest, ConnectToIpAnnouncesAndConnects) {
   struct {
     int family;
     const char *address;
@@ -357,14 +363,15 @@ TEST_F(connect_test, connect_to_ip_announces_and_connects) {
   } cases[] = {
       {AF_INET, "127.0.0.1", "127.0.0.1", "Connecting to 127.0.0.1:%d... connected.\n"},
       {AF_INET6, "::1", "::1", "Connecting to [::1]:%d... connected.\n"},
-      {AF_INET, "127.0.0.1", "loop\x01host", "Connecting to loop%%01host|127.0.0.1|:%d... connected.\n"},
+      {AF_INET, "127.0.0.1", "loop\x01host",
+       "Connecting to loop%%01host|127.0.0.1|:%d... connected.\n"},
       {AF_INET, "127.0.0.1", nullptr, ""},
   };
   for (const auto &c : cases) {
     listener l(8, c.family);
     ASSERT_GE(l.fd, 0);
     ip_address ip = make_ip(c.family, c.address);
-    log_capture log;
+    LogCapture log;
     int sock = connect_to_ip(&ip, l.port, c.print);
     ASSERT_GE(sock, 0);
     char expected[200];
@@ -382,7 +389,7 @@ TEST_F(connect_test, connect_to_ip_announces_and_connects) {
   }
 }
 
-TEST_F(connect_test, connect_to_host_reports_every_refusal) {
+TEST_F(ConnectTest, ConnectToHostReportsEveryRefusal) {
   struct {
     const char *host;
     bool iri;
@@ -400,7 +407,7 @@ TEST_F(connect_test, connect_to_host_reports_every_refusal) {
     host_cleanup();
     opt.iri = c.iri;
     int port = closed_port();
-    log_capture log;
+    LogCapture log;
     errno = 0;
     EXPECT_EQ(connect_to_host(c.host, port), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
@@ -410,9 +417,9 @@ TEST_F(connect_test, connect_to_host_reports_every_refusal) {
   }
 }
 
-TEST_F(connect_test, connect_to_host_without_an_address) {
+TEST_F(ConnectTest, ConnectToHostWithoutAnAddress) {
   opt.dnstimeout = 2;
-  log_capture log;
+  LogCapture log;
   EXPECT_EQ(connect_to_host("no-such-host.invalid", 80), CONNECT_NO_HOST);
   std::string text = log.text();
   EXPECT_EQ(text.rfind("Resolving no-such-host.invalid... failed: ", 0), 0u) << text;
@@ -421,7 +428,7 @@ TEST_F(connect_test, connect_to_host_without_an_address) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
-TEST_F(connect_test, a_host_that_answered_before_is_resolved_again_when_all_addresses_fail) {
+TEST_F(ConnectTest, AHostThatAnsweredBeforeIsResolvedAgainWhenAllAddressesFail) {
   opt.dnscache = true;
   listener l;
   int sock = connect_to_host("localhost", l.port);
@@ -430,7 +437,7 @@ TEST_F(connect_test, a_host_that_answered_before_is_resolved_again_when_all_addr
   int port = l.port;
   l.stop();
 
-  log_capture log;
+  LogCapture log;
   EXPECT_EQ(connect_to_host("localhost", port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   char expected[400];
@@ -442,14 +449,14 @@ TEST_F(connect_test, a_host_that_answered_before_is_resolved_again_when_all_addr
   EXPECT_EQ(log.text(), expected);
 
   // The fresh list has never answered, so the next failure does not resolve again.
-  log_capture again;
+  LogCapture again;
   EXPECT_EQ(connect_to_host("localhost", port), -1);
   snprintf(expected, sizeof expected,
            "Connecting to localhost|127.0.0.1|:%d... failed: Connection refused.\n", port);
   EXPECT_EQ(again.text(), expected);
 }
 
-TEST_F(connect_test, connect_times_out_on_a_full_backlog) {
+TEST_F(ConnectTest, ConnectTimesOutOnAFullBacklog) {
   listener l(0);
   ASSERT_GE(l.fd, 0);
   // The kernel queues backlog + 1 connections; later attempts get no answer at all.
@@ -466,7 +473,7 @@ TEST_F(connect_test, connect_times_out_on_a_full_backlog) {
   }
   select_fd(fillers[0], 2, AWAIT_WRITABLE);
   opt.connecttimeout = 0.3;
-  log_capture log;
+  LogCapture log;
   errno = 0;
   EXPECT_EQ(connect_to_ip(&ip, l.port, "127.0.0.1"), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
@@ -494,7 +501,7 @@ int receive_buffer_for(int request) {
   return size;
 }
 
-TEST_F(connect_test, a_low_limitrate_shrinks_the_receive_buffer) {
+TEST_F(ConnectTest, ALowLimitrateShrinksTheReceiveBuffer) {
   struct {
     int64_t limitrate;
     int request;
@@ -511,10 +518,10 @@ TEST_F(connect_test, a_low_limitrate_shrinks_the_receive_buffer) {
   }
 }
 
-TEST_F(connect_test, bind_local_and_accept_connection) {
+TEST_F(ConnectTest, BindLocalAndAcceptConnection) {
   ip_address ip = make_ip(AF_INET, "127.0.0.1");
   int port = 0;
-  log_capture log;
+  LogCapture log;
   opt.debug = true;
   int server = bind_local(&ip, &port);
   ASSERT_GE(server, 0);
@@ -545,7 +552,7 @@ TEST_F(connect_test, bind_local_and_accept_connection) {
   fd_close(server);
 }
 
-TEST_F(connect_test, bind_local_fails_on_a_taken_port) {
+TEST_F(ConnectTest, BindLocalFailsOnATakenPort) {
   listener taken;
   ip_address ip = make_ip(AF_INET, "127.0.0.1");
   int port = taken.port;
@@ -553,7 +560,7 @@ TEST_F(connect_test, bind_local_fails_on_a_taken_port) {
   EXPECT_EQ(errno, EADDRINUSE);
 }
 
-TEST_F(connect_test, bindaddress_sets_the_local_end) {
+TEST_F(ConnectTest, BindaddressSetsTheLocalEnd) {
   listener l;
   opt.bindaddress = "127.0.0.2";
   ip_address ip = make_ip(AF_INET, "127.0.0.1");
@@ -565,7 +572,7 @@ TEST_F(connect_test, bindaddress_sets_the_local_end) {
   fd_close(sock);
 }
 
-TEST_F(connect_test, socket_queries_fail_on_a_bad_descriptor) {
+TEST_F(ConnectTest, SocketQueriesFailOnABadDescriptor) {
   ip_address ip;
   EXPECT_FALSE(socket_ip_address(-1, &ip, SIDE_LOCAL));
   EXPECT_EQ(socket_family(-1, SIDE_PEER), -1);
@@ -573,16 +580,18 @@ TEST_F(connect_test, socket_queries_fail_on_a_bad_descriptor) {
   EXPECT_FALSE(socket_ip_address(p.a, &ip, SIDE_LOCAL));
 }
 
-TEST_F(connect_test, retryable_socket_connect_error_table) {
+TEST_F(ConnectTest, RetryableSocketConnectErrorTable) {
   struct {
     int err;
     bool plain;              // retryconnrefused off
     bool retry_connrefused;  // retryconnrefused on
   } cases[] = {
-      {EAFNOSUPPORT, false, false}, {EPFNOSUPPORT, false, false}, {ESOCKTNOSUPPORT, false, false},
-      {EPROTONOSUPPORT, false, false}, {ENOPROTOOPT, false, false}, {EINVAL, false, false},
-      {ECONNREFUSED, false, true}, {ENETUNREACH, false, true}, {EHOSTUNREACH, false, true},
-      {ETIMEDOUT, true, true}, {ECONNRESET, true, true}, {EADDRINUSE, true, true},
+      {EAFNOSUPPORT, false, false},    {EPFNOSUPPORT, false, false},
+      {ESOCKTNOSUPPORT, false, false}, {EPROTONOSUPPORT, false, false},
+      {ENOPROTOOPT, false, false},     {EINVAL, false, false},
+      {ECONNREFUSED, false, true},     {ENETUNREACH, false, true},
+      {EHOSTUNREACH, false, true},     {ETIMEDOUT, true, true},
+      {ECONNRESET, true, true},        {EADDRINUSE, true, true},
   };
   for (const auto &c : cases) {
     opt.retryconnrefused = false;

@@ -39,14 +39,30 @@ TEST(ExitClass, EachStatusMapsToItsClass) {
     retr_status status;
     int internal_class;
   } rows[] = {
-      {ST_OK, 0},           {ST_UNSET, 4},          {ST_HOST_UNRESOLVED, 4},
-      {ST_TLS_FAILED, 4},   {ST_REDIRECT, 9},       {ST_FTP_LOGIN_BAD, 6},
-      {ST_FTP_PORT_BAD, 8}, {ST_FTP_BAD_REPLY, 4},  {ST_BAD_URL, 9},
-      {ST_FILE_APPEARED, 3}, {ST_NO_RESPONSE, 7},   {ST_DEPTH_EXCEEDED, 9},
-      {ST_NOTHING_TO_DO, 9}, {ST_TRIES_EXHAUSTED, 4}, {ST_BODY_FILE_MISSING, 3},
-      {ST_RANGE_MISMATCH, 8}, {ST_AUTH_FAILED, 6},  {ST_SEND_FAILED, 3},
-      {ST_TLS_INIT_FAILED, 9}, {ST_CERT_REJECTED, 5}, {ST_CLOSE_FAILED, 3},
-      {ST_AUTH_ATTR_MISSING, 7}, {ST_AUTH_QOP_UNUSABLE, 9}, {ST_WARC_TEMP_WRITE_FAILED, 9},
+      {ST_OK, 0},
+      {ST_UNSET, 4},
+      {ST_HOST_UNRESOLVED, 4},
+      {ST_TLS_FAILED, 4},
+      {ST_REDIRECT, 9},
+      {ST_FTP_LOGIN_BAD, 6},
+      {ST_FTP_PORT_BAD, 8},
+      {ST_FTP_BAD_REPLY, 4},
+      {ST_BAD_URL, 9},
+      {ST_FILE_APPEARED, 3},
+      {ST_NO_RESPONSE, 7},
+      {ST_DEPTH_EXCEEDED, 9},
+      {ST_NOTHING_TO_DO, 9},
+      {ST_TRIES_EXHAUSTED, 4},
+      {ST_BODY_FILE_MISSING, 3},
+      {ST_RANGE_MISMATCH, 8},
+      {ST_AUTH_FAILED, 6},
+      {ST_SEND_FAILED, 3},
+      {ST_TLS_INIT_FAILED, 9},
+      {ST_CERT_REJECTED, 5},
+      {ST_CLOSE_FAILED, 3},
+      {ST_AUTH_ATTR_MISSING, 7},
+      {ST_AUTH_QOP_UNUSABLE, 9},
+      {ST_WARC_TEMP_WRITE_FAILED, 9},
   };
   for (const row &r : rows) EXPECT_EQ(get_status_for_err(r.status), r.internal_class) << r.status;
   EXPECT_EQ(get_status_for_err(29), 9);

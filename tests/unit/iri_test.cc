@@ -340,8 +340,10 @@ TEST_F(IriTest, IdnEncodeFailureMessage) {
   iri i = make_iri(nullptr, true);
   CaptureStderr();
   EXPECT_EQ(idn_encode(i, "a_b.com"), std::nullopt);
+  EXPECT_EQ(idn_encode(i, "caf\xc3\xa9 x.com"), std::nullopt);
   EXPECT_EQ(idn_encode(i, "-x.com"), std::nullopt);
   EXPECT_EQ(GetCapturedStderr(),
+            "idn_encode failed (-304): 'string contains a disallowed character'\n"
             "idn_encode failed (-304): 'string contains a disallowed character'\n"
             "idn_encode failed (-302): 'string start/ends with forbidden hyphen'\n");
 }

@@ -1,27 +1,38 @@
 #include "retr.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "convert.h"
+#include "http.h"
 #include "init.h"
+#include "iri.h"
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "url.h"
 
 namespace {
 
@@ -642,4 +653,418 @@ TEST_F(Retr, RateTexts) {
   // A zero duration is taken as half the clock's resolution rather than dividing by zero.
   double rate = calc_rate(1, 0, &units);
   EXPECT_TRUE(std::isfinite(rate) && rate > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+namespace {
+
+double random_zero() { return 0.0; }
+double random_high() { return 0.999; }
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(missing)";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir : public Retr {
+ protected:
+  void SetUp() override {
+    Retr::SetUp();
+    char name[] = "/tmp/pelmo-retr-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    Retr::TearDown();
+  }
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(Retr, RetrievalPauseSchedule) {
+  struct row {
+    double wait, waitretry;
+    bool randomwait;
+    int count;
+    bool first_call;
+    double (*random)();
+    double pause;
+  } rows[] = {
+      {2, 10, false, 1, true, random_zero, 0},  // the first call of the process never waits
+      {0, 5, false, 1, false, random_zero, 0},
+      {0, 5, false, 2, false, random_zero, 1},
+      {0, 5, false, 3, false, random_zero, 2},
+      {0, 5, false, 4, false, random_zero, 3},
+      {0, 5, false, 5, false, random_zero, 4},
+      {0, 5, false, 6, false, random_zero, 5},
+      {0, 5, false, 7, false, random_zero, 5},
+      {0, 5, false, 8, false, random_zero, 5},
+      {0, 2.5, false, 5, false, random_zero, 2.5},
+      {3, 10, false, 1, false, random_zero, 3},  // a first try waits `wait`
+      {3, 10, false, 2, false, random_zero, 1},  // a retry waits by `waitretry`
+      {3, 0, false, 4, false, random_zero, 3},   // ... or by `wait` without it
+      {2, 10, true, 1, false, random_zero, 1},   // random waits lie in [wait/2, 3*wait/2)
+      {2, 10, true, 1, false, random_high, 2.998},
+      {2, 0, true, 3, false, random_high, 2},  // a retry is never random
+      {0, 0, false, 3, false, random_zero, 0},
+  };
+  for (const row &r : rows) {
+    opt.wait = r.wait;
+    opt.waitretry = r.waitretry;
+    opt.randomwait = r.randomwait;
+    EXPECT_DOUBLE_EQ(retrieval_pause(r.count, r.first_call, r.random), r.pause)
+        << "wait " << r.wait << " waitretry " << r.waitretry << " count " << r.count;
+  }
+}
+
+TEST_F(TempDir, RotateBackupsShiftsTheNumberedCopies) {
+  opt.backups = 3;
+  spit(path("f"), "0");
+  spit(path("f.1"), "1");
+  spit(path("f.2"), "2");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f")), "(missing)");
+  EXPECT_EQ(slurp(path("f.1")), "0");
+  EXPECT_EQ(slurp(path("f.2")), "1");
+  EXPECT_EQ(slurp(path("f.3")), "2");
+
+  // The oldest copy beyond the limit goes; nothing beyond `backups` is made.
+  spit(path("f"), "new");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "new");
+  EXPECT_EQ(slurp(path("f.2")), "0");
+  EXPECT_EQ(slurp(path("f.3")), "1");
+  EXPECT_EQ(slurp(path("f.4")), "(missing)");
+}
+
+TEST_F(TempDir, RotateBackupsLeavesANonRegularFileAlone) {
+  opt.backups = 2;
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  spit(path("d.1"), "1");
+  rotate_backups(path("d").c_str());
+  EXPECT_EQ(slurp(path("d.1")), "1");
+  EXPECT_EQ(slurp(path("d.2")), "(missing)");
+  struct stat st;
+  EXPECT_TRUE(stat(path("d").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+TEST_F(Retr, SetLocalFileFollowsTheOutputDocument) {
+  std::optional<std::string> file;
+  set_local_file(file, "page.html");
+  EXPECT_EQ(file, "page.html");
+
+  opt.outputdocument = "out.bin";
+  bool saved_regular = output_stream_regular;
+  output_stream_regular = true;
+  set_local_file(file, "other.html");
+  EXPECT_EQ(file, "out.bin");
+
+  output_stream_regular = false;  // standard output or a pipe: nothing to touch
+  file = "kept";
+  set_local_file(file, "other.html");
+  EXPECT_EQ(file, "kept");
+  output_stream_regular = saved_regular;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+TEST(NoProxyMatch, SuffixesOfTheHost) {
+  struct row {
+    std::vector<std::string> list;
+    const char *host;
+    bool match;
+  } rows[] = {
+      {{".intra"}, "web.intra", true},
+      {{"intra"}, "web.intra", true},
+      {{"example.org", ".intra"}, "web.intra", true},
+      {{"EXAMPLE.com"}, "www.example.COM", true},
+      {{"web.intra"}, "web.intra", true},
+      {{".web.intra"}, "web.intra", false},
+      {{"example.com"}, "example.org", false},
+      {{""}, "web.intra", false},
+      {{}, "web.intra", false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(no_proxy_match(r.host, r.list), r.match) << r.host << " " << r.list.size();
+}
+
+class Proxy : public Retr {
+ protected:
+  void SetUp() override {
+    Retr::SetUp();
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy"}) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy"}) unsetenv(name);
+    Retr::TearDown();
+  }
+  static std::string proxy_of(const char *text) {
+    std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, true);
+    if (!u) return "(bad url)";
+    return getproxy(*u).value_or("(none)");
+  }
+};
+
+TEST_F(Proxy, SettingThenEnvironmentPerScheme) {
+  EXPECT_EQ(proxy_of("http://h/"), "(none)");
+  setenv("http_proxy", "http://env-http:1/", 1);
+  setenv("https_proxy", "http://env-https:2/", 1);
+  setenv("ftp_proxy", "http://env-ftp:3/", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://env-http:1/");
+  EXPECT_EQ(proxy_of("https://h/"), "http://env-https:2/");
+  EXPECT_EQ(proxy_of("ftp://h/f"), "http://env-ftp:3/");
+
+  opt.httpproxy = "http://set-http:4/";
+  opt.httpsproxy = "http://set-https:5/";
+  opt.ftpproxy = "http://set-ftp:6/";
+  EXPECT_EQ(proxy_of("http://h/"), "http://set-http:4/");
+  EXPECT_EQ(proxy_of("https://h/"), "http://set-https:5/");
+  EXPECT_EQ(proxy_of("ftp://h/f"), "http://set-ftp:6/");
+
+  opt.httpproxy = "";  // set but empty: no proxy, and no fallback to the environment
+  EXPECT_EQ(proxy_of("http://h/"), "(none)");
+  setenv("https_proxy", "", 1);
+  opt.httpsproxy.reset();
+  EXPECT_EQ(proxy_of("https://h/"), "(none)");
+}
+
+TEST_F(Proxy, ShorthandIsRewritten) {
+  setenv("http_proxy", "proxy.lan:3128", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://proxy.lan:3128");
+  setenv("http_proxy", "http://proxy.lan:3128/", 1);
+  EXPECT_EQ(proxy_of("http://h/"), "http://proxy.lan:3128/");
+}
+
+TEST_F(Proxy, NoProxyAndUseProxySkipIt) {
+  opt.httpproxy = "http://p:1/";
+  opt.noproxy = {".intra"};
+  EXPECT_EQ(proxy_of("http://web.intra/x"), "(none)");
+  EXPECT_EQ(proxy_of("http://web.extra/x"), "http://p:1/");
+  std::unique_ptr<url> u = url_parse("http://web.extra/x", nullptr, nullptr, true);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(url_uses_proxy(u.get()));
+  opt.useproxy = false;
+  EXPECT_EQ(proxy_of("http://web.extra/x"), "(none)");
+  EXPECT_FALSE(url_uses_proxy(u.get()));
+  EXPECT_FALSE(url_uses_proxy(nullptr));
+}
+
+// The flag is process-wide and changes once, so each run is a child of its own.
+TEST(InputFileUrl, TrueOnceForTheFirstUrl) {
+  EXPECT_EXIT(
+      {
+        bool ok = !input_file_url(nullptr) && !input_file_url("list.txt") &&
+                  input_file_url("http://h/list") && !input_file_url("http://h/list") &&
+                  !input_file_url("ftp://h/other");
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// retrieve_url against a loopback server
+
+namespace {
+
+// An HTTP server on 127.0.0.1 answering each request with the reply scripted for its target
+// (404 otherwise) and closing the connection after it. Records the request heads and bodies.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // "METHOD target body" per request, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string reply(const std::string &status, const std::string &headers,
+                           const std::string &body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      answer(fd);
+      close(fd);
+    }
+  }
+  void answer(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    size_t length = 0;
+    if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::stoul(in.substr(at + 16));
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, n);
+    }
+    std::istringstream line(in.substr(0, in.find("\r\n")));
+    std::string method, target;
+    line >> method >> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(method + " " + target + " " + in.substr(head_end + 4));
+    }
+    auto it = replies_.find(target);
+    std::string out = it != replies_.end() ? it->second : reply("404 Not Found", "", "");
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  std::map<std::string, std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class RetrieveUrl : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    opt.quiet = true;
+    opt.verbose = 0;
+    opt.useproxy = false;
+    opt.tries = 1;
+    convert_cleanup();
+  }
+  void TearDown() override {
+    convert_cleanup();
+    http_cleanup();
+    EXPECT_EQ(chdir(old_cwd_), 0);
+    TempDir::TearDown();
+  }
+  // retrieve_url on `text` with every output asked for.
+  retr_status fetch(const std::string &text) {
+    std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, true);
+    if (!u) return ST_BAD_URL;
+    iri i = iri_new();
+    file_.reset();
+    location_.reset();
+    dt_ = 0;
+    return retrieve_url(*u, text.c_str(), &file_, &location_, nullptr, &dt_, false, i, false);
+  }
+  static std::string or_none(const char *text) { return text ? text : "(none)"; }
+
+  char old_cwd_[4096];
+  std::optional<std::string> file_, location_;
+  int dt_ = 0;
+};
+
+const std::string html_page = LoopbackServer::reply("200 OK", "Content-Type: text/html\r\n", "<p>");
+
+}  // namespace
+
+TEST_F(RetrieveUrl, PlainDownloadIsRegisteredWithoutANewLocation) {
+  LoopbackServer server(
+      {{"/s.css", LoopbackServer::reply("200 OK", "Content-Type: text/css\r\n", "p{}")}});
+  EXPECT_EQ(fetch(server.url("/s.css")), ST_OK);
+  EXPECT_EQ(file_, "s.css");
+  EXPECT_EQ(location_, std::nullopt);
+  EXPECT_TRUE(dt_ & DOC_RETRIEVED);
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/s.css").c_str())), "s.css");
+  EXPECT_TRUE(downloaded_css_p("s.css"));
+  EXPECT_FALSE(downloaded_html_p("s.css"));
+}
+
+TEST_F(RetrieveUrl, RedirectedFileIsRegisteredUnderBothUrls) {
+  LoopbackServer server(
+      {{"/start", LoopbackServer::reply("302 Found", "Location: /d/final\r\n", "")},
+       {"/d/final", html_page}});
+  EXPECT_EQ(fetch(server.url("/start")), ST_OK);
+  EXPECT_EQ(file_, "start");
+  EXPECT_EQ(location_, server.url("/d/final"));
+  EXPECT_EQ(or_none(downloaded_file_url("start")), server.url("/d/final"));
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/d/final").c_str())), "start");
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/start").c_str())), "start");
+  EXPECT_TRUE(downloaded_html_p("start"));
+  EXPECT_TRUE(dt_ & DOC_HTML);
+}
+
+TEST_F(RetrieveUrl, FailedRetrievalRegistersNothing) {
+  LoopbackServer server({});
+  EXPECT_EQ(fetch(server.url("/missing")), ST_SERVER_ERROR_REPLY);
+  EXPECT_EQ(file_, std::nullopt);
+  EXPECT_EQ(or_none(downloaded_url_file(server.url("/missing").c_str())), "(none)");
+}
+
+TEST_F(RetrieveUrl, BodyIsSetAsideForGetAndRestoredOnEveryPath) {
+  const std::string to_next = LoopbackServer::reply("302 Found", "Location: /next\r\n", "");
+  LoopbackServer server({{"/form", to_next},
+                         {"/next", html_page},
+                         {"/loop", LoopbackServer::reply("302 Found", "Location: /loop\r\n", "")}});
+  opt.method = "POST";
+  opt.bodydata = "a=1";
+  EXPECT_EQ(fetch(server.url("/form")), ST_OK);
+  EXPECT_EQ(opt.method, "POST");
+  EXPECT_EQ(opt.bodydata, "a=1");
+
+  opt.maxredirect = 2;
+  EXPECT_EQ(fetch(server.url("/loop")), ST_SERVER_ERROR_REPLY);
+  EXPECT_EQ(opt.method, "POST");
+  EXPECT_EQ(opt.bodydata, "a=1");
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"POST /form a=1", "GET /next ", "POST /loop a=1",
+                                      "GET /loop ", "GET /loop "}));
+}
+
+TEST_F(RetrieveUrl, BadProxyEndsBeforeAnyConnection) {
+  opt.useproxy = true;
+  opt.httpproxy = "ftp://p/";
+  LoopbackServer server({{"/a", html_page}});
+  EXPECT_EQ(fetch(server.url("/a")), ST_BAD_PROXY);
+  EXPECT_EQ(file_, std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -271,6 +274,23 @@ TEST_F(UrlTest, UrlStringModes) {
   u = url_parse("https://[fe80::1]:443/x", nullptr, nullptr, true);
   ASSERT_TRUE(u);
   EXPECT_EQ(url_string(*u, URL_SHOW_AUTH), "https://[fe80::1]/x");
+}
+
+TEST(UrlMaskPasswordText, Table) {
+  struct row {
+    const char *text;
+    const char *shown;
+  } rows[] = {
+      {"http://u:secret@h:99999/", "http://u:*password*@h:99999/"},
+      {"http://u:@h/", "http://u:*password*@h/"},
+      {"http://u:a:b@c@[::1/", "http://u:*password*@[::1/"},  // first ':' to last '@'
+      {"u:secret@proxy:3128", "u:*password*@proxy:3128"},     // no scheme
+      {"http://u@h:bad/", "http://u@h:bad/"},                 // no password
+      {"http://h:80/x", "http://h:80/x"},                     // no user-info
+      {"http://h/p@q", "http://h/p@q"},
+      {"", ""},
+  };
+  for (const row &r : rows) EXPECT_EQ(url_mask_password_text(r.text), r.shown) << r.text;
 }
 
 TEST_F(UrlTest, FullPathIsTheRequestTarget) {
@@ -556,3 +576,158 @@ TEST(RewriteShorthand, Table) {
 }
 
 }  // namespace
+
+// --- Local file names ---
+
+namespace {
+
+// Runs in a fresh temporary directory so that existence checks see only what a case creates.
+class FileNameTest : public UrlTest {
+ protected:
+  void SetUp() override {
+    UrlTest::SetUp();
+    char tmpl[] = "/tmp/pelmo-fname-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf " + dir_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    UrlTest::TearDown();
+  }
+  static std::string name_of(const char *text, const char *replacement = nullptr) {
+    int err = 0;
+    auto u = url_parse(text, &err, nullptr, false);
+    EXPECT_TRUE(u) << text << " " << err;
+    return u ? url_file_name(*u, replacement) : std::string();
+  }
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+struct file_name_case {
+  const char *url;
+  const char *settings;  // letters: d dirstruct, p protocol dirs, w windows, a ascii, l lowercase,
+                         // u uppercase, n nocontrol, H no host dir, 1/5 cut dirs, P prefix "pre"
+  const char *expected;
+};
+
+void apply_settings(const char *settings) {
+  for (const char *s = settings; *s; s++) {
+    switch (*s) {
+      case 'd': opt.dirstruct = true; break;
+      case 'p': opt.protocoldirectories = true; break;
+      case 'w': opt.restrict_os = RESTRICT_OS_WINDOWS; break;
+      case 'a': opt.restrict_nonascii = true; break;
+      case 'l': opt.restrict_case = RESTRICT_CASE_LOWER; break;
+      case 'u': opt.restrict_case = RESTRICT_CASE_UPPER; break;
+      case 'n': opt.restrict_control = false; break;
+      case 'H': opt.addhostdir = false; break;
+      case '1': opt.cutdirs = 1; break;
+      case '5': opt.cutdirs = 5; break;
+      case 'P': opt.dirprefix = "pre"; break;
+      case 'D': opt.defaultpage = "home.htm"; break;
+    }
+  }
+}
+
+const file_name_case file_name_cases[] = {
+    {"http://h/a/b/c.html", "", "c.html"},
+    {"http://h/a/b/c.html", "d", "h/a/b/c.html"},
+    {"http://h/a/b/c.html", "d1", "h/b/c.html"},
+    {"http://h/a/b/c.html", "d5", "h/c.html"},
+    {"http://h//a/b/c.html", "d1", "h/a/b/c.html"},  // the empty element uses up the cut
+    {"http://h/a/b/c.html", "dH", "a/b/c.html"},
+    {"http://h/a/b/c.html", "dP", "pre/h/a/b/c.html"},
+    {"http://h/a/b/c.html", "P", "pre/c.html"},
+    {"http://h:8080/x", "d", "h:8080/x"},
+    {"http://h:8080/x", "dw", "h+8080/x"},
+    {"http://h:8080/x", "dp", "http/h:8080/x"},
+    {"https://h:443/x", "dp", "https/h/x"},
+    {"http://h/dir/", "d", "h/dir/index.html"},
+    {"http://h/dir/", "dD", "h/dir/home.htm"},
+    {"http://h/p?a=1", "", "p?a=1"},
+    {"http://h/p?a=1", "w", "p@a=1"},
+    {"http://h/p?a=%2F", "", "p?a=%2F"},  // the query's escapes stay as sent
+    {"http://h/a%2Fb", "", "a%2Fb"},      // an escaped slash never makes a directory
+    {"http://h/d%2Fe/f", "d", "h/d%2Fe/f"},
+    {"http://h/%2E%2E/f", "d", "h/%2E%2E/f"},
+    {"http://h/%2E%2E", "", "%2E%2E"},
+    {"http://h/caf%E9", "", "caf\xE9"},
+    {"http://h/caf%E9", "a", "caf%E9"},
+    {"http://h/caf%E9", "al", "caf%e9"},
+    {"http://h/Caf%E9", "au", "CAF%E9"},
+    {"http://h/a%07b", "", "a%07b"},
+    {"http://h/a%07b", "n", "a\x07" "b"},
+    {"http://h/a:b*c", "", "a:b*c"},
+    {"http://h/a:b*c", "w", "a%3Ab%2Ac"},
+};
+
+class FileNameTable : public FileNameTest, public ::testing::WithParamInterface<file_name_case> {};
+
+TEST_P(FileNameTable, BuildsLocalPath) {
+  const file_name_case &c = GetParam();
+  apply_settings(c.settings);
+  EXPECT_EQ(name_of(c.url), c.expected) << c.url << " [" << c.settings << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileNameTable, ::testing::ValuesIn(file_name_cases), case_name);
+
+}  // namespace
+
+TEST_F(FileNameTest, ReplacementNameIsEscapedButNotUnescaped) {
+  opt.dirstruct = true;
+  EXPECT_EQ(name_of("http://h/d/x.cgi", "a%41/b..c"), "h/d/a%41%2Fb..c");
+  EXPECT_EQ(name_of("http://h/d/x.cgi", ".."), "h/d/%2E%2E");
+}
+
+TEST_F(FileNameTest, HostileUrlsStayUnderThePrefix) {
+  opt.dirstruct = true;
+  opt.dirprefix = "pre";
+  for (const char *text : {"http://h/../../etc/passwd", "http://h/%2E%2E/%2E%2E/x",
+                           "http://h/a/%2e%2e/%2e%2e/x", "http://h/..%2F..%2Fx"}) {
+    std::string name = name_of(text);
+    EXPECT_EQ(name.rfind("pre/h/", 0), 0u) << text << " -> " << name;
+    EXPECT_EQ(name.find("/../"), std::string::npos) << text << " -> " << name;
+  }
+}
+
+TEST_F(FileNameTest, NumberedNamesUnlessOverwritingIsAllowed) {
+  EXPECT_EQ(name_of("http://h/"), "index.html");
+  ASSERT_EQ(system("touch index.html"), 0);
+  EXPECT_EQ(name_of("http://h/"), "index.html.1");
+  ASSERT_EQ(system("touch index.html.1"), 0);
+  EXPECT_EQ(name_of("http://h/"), "index.html.2");
+  opt.noclobber = true;
+  EXPECT_EQ(name_of("http://h/"), "index.html");
+  // A directory in the way is never reused, whatever the settings.
+  ASSERT_EQ(system("mkdir x"), 0);
+  EXPECT_EQ(name_of("http://h/x"), "x.1");
+}
+
+TEST_F(FileNameTest, OverlongNamesAreCut) {
+  std::string long_name(300, 'n');
+  std::string text = "http://h/" + long_name;
+  long limit = pathconf(".", _PC_NAME_MAX) - 19;
+  ASSERT_GT(limit, 0);
+  EXPECT_EQ(name_of(text.c_str()), std::string(limit, 'n'));
+}
+
+TEST_F(FileNameTest, MkalldirsCreatesParentsAndReplacesAPlainFile) {
+  EXPECT_EQ(mkalldirs("file-without-dir"), 0);
+  EXPECT_EQ(mkalldirs("a/b/c/file"), 0);
+  struct stat st;
+  ASSERT_EQ(stat("a/b/c", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(system("touch plain"), 0);
+  EXPECT_EQ(mkalldirs("plain/file"), 0);
+  ASSERT_EQ(stat("plain", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(system("touch a/f && chmod 500 a"), 0);
+  if (geteuid() != 0) {
+    EXPECT_NE(mkalldirs("a/new/file"), 0);
+  }
+}
