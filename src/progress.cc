@@ -69,8 +69,10 @@ struct dot_indicator : progress_indicator {
   int64_t total_bytes = 0;    // 0 when unknown
   int64_t pending = 0;        // received, not yet drawn
   double update_time = 0;
-  int64_t rows = 0;  // completed rows, including those skipped at creation
-  int dots = 0;      // dots in the current row
+  double previous_update_time = 0;
+  int64_t update_bytes = 0;  // bytes of the last update
+  int64_t rows = 0;          // completed rows, including those skipped at creation
+  int dots = 0;              // dots in the current row
   double row_start_time = 0;
   // The dot settings, taken once so that a row keeps its shape; never 0.
   int64_t dot_bytes = 1;
@@ -154,7 +156,19 @@ progress_indicator *dot_create(const char *, int64_t initial, int64_t total) {
 void dot_update(progress_indicator *p, int64_t howmuch, double dltime) {
   dot_indicator &dp = as_dot(p);
   dp.pending += howmuch;
+  dp.previous_update_time = dp.update_time;
   dp.update_time = dltime;
+  dp.update_bytes = howmuch;
+}
+
+// One read may complete several rows. Each row is stamped with the time its last byte arrived,
+// taking the bytes of the read as spread evenly over the time since the update before, so that
+// the rows of one read do not show the same instant and an absurd speed.
+double row_end_time(const dot_indicator &dp, int64_t drawn) {
+  int64_t earlier = dp.pending + drawn - dp.update_bytes;  // drawn bytes from older updates
+  if (dp.update_bytes <= 0 || drawn <= earlier) return dp.update_time;
+  double share = static_cast<double>(drawn - earlier) / dp.update_bytes;
+  return dp.previous_update_time + (dp.update_time - dp.previous_update_time) * share;
 }
 
 // The whole drawing goes to the log in one write, so the log is flushed once per drawing.
@@ -162,16 +176,18 @@ void dot_draw(progress_indicator *p) {
   dot_indicator &dp = as_dot(p);
   if (dp.pending < dp.dot_bytes) return;
   std::string out;
+  int64_t drawn = 0;  // bytes drawn in this call
   while (dp.pending >= dp.dot_bytes) {
     if (dp.dots == 0) append_row_header(out, dp);
     if (dp.dots % dp.spacing == 0) out += ' ';
     out += '.';
+    dp.pending -= dp.dot_bytes;
+    drawn += dp.dot_bytes;
     if (++dp.dots >= dp.dots_in_line) {
       dp.rows++;
       dp.dots = 0;
-      append_row_stats(out, dp, dp.update_time, false);
+      append_row_stats(out, dp, row_end_time(dp, drawn), false);
     }
-    dp.pending -= dp.dot_bytes;
   }
   logputs(LOG_IF_PROGRESS, out.c_str());
 }

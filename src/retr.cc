@@ -375,7 +375,11 @@ int read_chunked_body(body_reader &r) {
     int ret = r.chunk.next == CHUNK_DATA && r.chunk.remaining >= CHUNK_PEEK_SIZE
                   ? read_chunk_data(r, wait, &data)
                   : read_chunk_stretch(r, wait, &data);
-    if (ret < 0) return ret;
+    if (ret < 0) {
+      // The data written before the framing failed still shows on the indicator.
+      if (data > 0 && r.progress) progress_update(r.progress, data, ptimer_measure(*r.timer));
+      return ret;
+    }
     account_read(r, data, ret > 0);
   }
   return 0;

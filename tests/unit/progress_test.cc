@@ -158,6 +158,19 @@ TEST_F(Progress, DotsRowStatsAndPaddedLastRow) {
   EXPECT_EQ(log.text(), row1 + row2);
 }
 
+TEST_F(Progress, RowsCompletedByOneReadShareItsTime) {
+  StderrAs no_terminal(0);
+  set_progress_implementation("dot");
+  LogCapture log;
+  progress_indicator *p = progress_create("f", 0, 300 * 1024);
+  progress_update(p, 150 * 1024, 1.0);
+  progress_finish(p, 1.0);
+  std::string text = log.text();
+  EXPECT_NE(text.find(" 16%  150K 2s\n    50K"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 33%  150K 1s\n   100K"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 50%  150K 1s\n   150K"), std::string::npos) << text;
+}
+
 TEST_F(Progress, DotsLongTransferShowsCondensedTimes) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot:mega");  // 64K dots, 48 a row: 3M rows
