@@ -23,6 +23,10 @@ class LogCapture {
  public:
   LogCapture() {
     static const std::string path = open_log();
+    // The log stays open to the end of the run; its file goes with the process.
+    static const struct remover {
+      ~remover() { unlink(path.c_str()); }
+    } remove_at_exit;
     path_ = path;
     start_ = size();
   }
