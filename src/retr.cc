@@ -954,7 +954,9 @@ retr_status retrieve_from_file(const char *file, bool html, int *count) {
   if (read_error) return ST_FILE_OPEN_ERROR;
 
   retr_status status = ST_OK;
-  for (const urlpos *entry = list.get(); entry; entry = entry->next.get()) {
+  // Each entry is freed once handled, so that a long list and the registry entries its files
+  // add are not held in memory together.
+  for (std::unique_ptr<urlpos> entry = std::move(list); entry; entry = std::move(entry->next)) {
     ++*count;
     if (entry->conversion_only) continue;
     if (opt.quota && total_downloaded_bytes > opt.quota) {
