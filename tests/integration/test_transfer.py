@@ -1,6 +1,9 @@
 """Body transfer end to end: chunked framing, the dot and bar indicators, and read time-outs."""
 
 import re
+import signal
+
+import pytest
 
 from servers.http_server import Raw, Response
 
@@ -103,3 +106,60 @@ def test_bar_keeps_moving_while_the_server_is_silent_until_the_read_timeout(pelm
     assert "Read error at byte 0/130048 (Connection timed out)" in result.stdout, result.stdout
     # The first image, at least one redraw during the silence, and the last.
     assert len(images(result.stdout)) >= 3
+
+
+# Choosing the indicator -------------------------------------------------------------------------
+
+DOT_ROW_START = "\n     0K .........."
+MEGA_ONE_DOT_ROW = "\n     0K ." + " " * 52 + "100%"  # 48 dots of 64K a row, 8 to a group
+
+
+def test_bar_without_a_terminal_falls_back_to_dots_unless_forced(pelmo, http_server):
+    http_server.route("GET", "/f", Response(body=BODY))
+    plain = fetch(pelmo, "--progress=bar", "-O", "a", http_server.url("/f"))
+    assert plain.status == 0, plain.stderr
+    assert DOT_ROW_START in plain.stderr
+    assert "\r" not in plain.stderr
+    forced = fetch(pelmo, "--progress=bar:force", "-O", "b", http_server.url("/f"))
+    assert forced.status == 0, forced.stderr
+    assert images(forced.stderr) and DOT_ROW_START not in forced.stderr
+
+
+@pytest.mark.parametrize("args, env, dots", [
+    (["--progress=b"], {}, None),
+    (["--progress=dot:mega"], {}, MEGA_ONE_DOT_ROW),
+    ([], {"TERM": "emacs"}, DOT_ROW_START),
+    (["--progress=bar:force"], {"TERM": "emacs"}, None),
+])
+def test_indicator_on_a_terminal(pelmo, http_server, args, env, dots):
+    """`dots` is a part of the rows when dots are expected, None for the bar."""
+    http_server.route("GET", "/f", Response(body=BODY))
+    result = fetch(pelmo, *args, http_server.url("/f"), env=env, pty=True)
+    assert result.status == 0, result.stdout
+    if dots:
+        assert dots in result.stdout and not images(result.stdout), result.stdout
+    else:
+        assert images(result.stdout) and DOT_ROW_START not in result.stdout, result.stdout
+
+
+def test_log_file_gets_dots_even_from_a_terminal(pelmo, http_server):
+    http_server.route("GET", "/f", Response(body=BODY))
+    result = fetch(pelmo, "-o", "log", http_server.url("/f"), pty=True)
+    assert result.status == 0
+    log = (pelmo.cwd / "log").read_bytes().decode()
+    assert DOT_ROW_START in log and "\r" not in log
+
+
+@pytest.mark.parametrize("args, bar_kept", [([], False), (["--progress=bar:force"], True)])
+def test_after_sighup_the_download_goes_on_with_dots_unless_forced(pelmo, http_server, args,
+                                                                   bar_kept):
+    from test_signals import run_with_signals  # runs pelmo on a terminal and signals it
+
+    http_server.route("GET", "/slow", Response(body=BODY, delay=1.0))
+    status, terminal = run_with_signals(pelmo, [*args, http_server.url("/slow")],
+                                        [signal.SIGHUP])
+    assert status == 0, terminal
+    log = (pelmo.cwd / "pelmo-log").read_bytes().decode()  # keeping the carriage returns
+    assert "saved [130048/130048]" in log
+    assert bool(images(log)) == bar_kept, log
+    assert (DOT_ROW_START in log) != bar_kept, log
