@@ -21,6 +21,7 @@
 #include "convert.h"
 #include "host.h"
 #include "html-url.h"
+#include "http-auth.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
@@ -909,6 +910,7 @@ retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
   iri i = list_iri;
   std::unique_ptr<url> reparsed = url_parse(entry.url->url, nullptr, &i, true);
   const url &target = reparsed ? *reparsed : *entry.url;
+  register_user_given_url(target);
   bool through_proxy = url_uses_proxy(entry.url.get());
   if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;

@@ -98,14 +98,7 @@ def test_first_known_challenge_is_answered(pelmo, http_server):
     assert result.status == 0, result.stderr
 
 
-# The driver and the input-file walk do not yet name the user's URLs to the authentication code
-# (register_user_given_url); until they do, no server gets credentials unasked. Remove the mark
-# with that wiring: strict, so these turn into failures as soon as they pass.
-NEEDS_USER_GIVEN_URLS = pytest.mark.xfail(
-    strict=True, reason="the driver does not call register_user_given_url yet")
-
-
-@NEEDS_USER_GIVEN_URLS
+# Unasked credentials go only to the servers of URLs the user named.
 def test_basic_unasked_with_auth_no_challenge(pelmo, http_server):
     http_server.route("GET", "/open.txt", Response(body=BODY))
     result = fetch(pelmo, "--auth-no-challenge", "--user=u", "--password=p",
@@ -121,7 +114,6 @@ def test_no_credentials_unasked_by_default(pelmo, http_server):
     assert authorization_headers(http_server, "/open.txt") == [None]
 
 
-@NEEDS_USER_GIVEN_URLS
 def test_auth_no_challenge_does_not_follow_a_redirection(pelmo, make_http_server):
     origin = make_http_server()
     elsewhere = make_http_server()
@@ -134,7 +126,6 @@ def test_auth_no_challenge_does_not_follow_a_redirection(pelmo, make_http_server
     assert authorization_headers(elsewhere, "/landing.txt") == [None]
 
 
-@NEEDS_USER_GIVEN_URLS
 def test_auth_no_challenge_reaches_an_input_file_url(pelmo, http_server):
     http_server.route("GET", "/listed.txt", Response(body=BODY))
     (pelmo.cwd / "urls").write_text(http_server.url("/listed.txt") + "\n")
