@@ -29,6 +29,7 @@
 #include "build_info.h"
 #include "cookies.h"
 #include "exits.h"
+#include "http-auth.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
@@ -950,6 +951,7 @@ void retrieve_command_line_url(const std::string &url_text) {
     inform_exit_status(ST_BAD_URL);
     return;
   }
+  register_user_given_url(*parsed);
   std::optional<std::string> local_file;
   // FTP trees are walked by the FTP code itself unless a proxy turns them into HTTP.
   bool through_proxy = url_uses_proxy(parsed.get());
