@@ -90,7 +90,6 @@ time_t seconds_to_time(double seconds) {
 std::optional<double> read_number(std::string_view text) {
   std::string copy(text);
   char *end = nullptr;
-  errno = 0;
   double d = std::strtod(copy.c_str(), &end);
   if (end == copy.c_str() || std::isnan(d)) return std::nullopt;
   return d;
