@@ -6,12 +6,16 @@
 // FTP retrieval. Texts are std::optional: "none" and the empty text mean different things
 // (an empty `useragent` suppresses the header, an unset one gives the built-in value). Lists are
 // vectors, empty meaning none.
+//
+// State kept besides `opt`: the home directory, looked up once on first use. Nothing here
+// blocks except the reading of startup files.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using opt_text = std::optional<std::string>;
@@ -23,7 +27,11 @@ using regex_compile_fn = regex_handle (*)(const char *pattern);
 using regex_match_fn = bool (*)(regex_handle compiled, const char *text);
 
 enum restrict_os_kind { RESTRICT_OS_UNIX = 0, RESTRICT_OS_WINDOWS = 1 };
-enum restrict_case_kind { RESTRICT_CASE_NONE = 0, RESTRICT_CASE_LOWER = 1, RESTRICT_CASE_UPPER = 2 };
+enum restrict_case_kind {
+  RESTRICT_CASE_NONE = 0,
+  RESTRICT_CASE_LOWER = 1,
+  RESTRICT_CASE_UPPER = 2
+};
 enum prefer_family_kind { PREFER_IPV4 = 0, PREFER_IPV6 = 1, PREFER_NONE = 2 };
 enum regex_type_kind { REGEX_TYPE_PCRE = 0, REGEX_TYPE_POSIX = 1 };
 enum cert_type_kind { CERT_TYPE_PEM = 0, CERT_TYPE_ASN1 = 1 };
@@ -197,11 +205,69 @@ struct options {
 extern options opt;
 
 // Process-wide values owned by the driver.
-extern const char *program_name;  // argv[0] as given
-extern const char *exec_name;     // argv[0] after its last '/'
+extern const char *program_name;       // argv[0] as given
+extern const char *exec_name;          // argv[0] after its last '/'
 extern std::string program_argstring;  // every argument quoted and followed by a blank
 extern FILE *output_stream;            // the single output document, or null
 extern bool output_stream_regular;     // output_stream was opened from a path to a regular file
 extern int64_t total_downloaded_bytes;
 extern double total_download_time;
 extern int numurls;
+
+// Start-up: the layers that fill `opt`.
+
+// Resets `opt` to the built-in defaults; `noproxy` is seeded from the environment's "no_proxy".
+void defaults();
+// Runs the system startup file, then the user's; exits 2 when either holds an erroneous line.
+void initialize();
+// Runs one startup file. False when some line was refused (each was reported with its file and
+// line number); a file that cannot be opened or read is reported and counts as clean.
+bool run_pelmorc(const std::string &path);
+
+// The user startup file named by the environment's "PELMORC"; none when unset or empty. Exits 1
+// when it names a file that does not exist.
+std::optional<std::string> pelmorc_env_file_name();
+// "~/.pelmorc" when it exists.
+std::optional<std::string> pelmorc_user_file_name();
+// The first of the two above that gives a name.
+std::optional<std::string> pelmorc_file_name();
+
+// The home directory: "HOME", else the password entry's. Looked up once; lives for the run.
+const std::optional<std::string> &home_dir();
+
+// Commands: a startup-file line, an --execute text and a command-line option all end here.
+
+enum line_kind {
+  LINE_OK,               // a known command: name, value and index are set
+  LINE_EMPTY,            // blank or comment line
+  LINE_SYNTAX_ERROR,     // no "=" after the name
+  LINE_UNKNOWN_COMMAND,  // name and value set, the name is not a command
+};
+struct parsed_line {
+  line_kind kind = LINE_EMPTY;
+  std::string name;   // as written
+  std::string value;  // taken literally: no quoting, escapes or comments
+  int index = -1;     // into the command table
+};
+// Splits "name = value"; names ignore case, "-" and "_".
+parsed_line parse_line(std::string_view line);
+
+// The table index of a command name (exact apart from case), or -1.
+int command_by_name(std::string_view name);
+
+// Runs the parser of command `index` on `value`; `shown_name` names the setting in messages.
+// A refused value has been reported on standard error. With `debug` on, each call writes one
+// debug line first (password values masked).
+bool setval_internal(int index, const char *shown_name, std::string_view value);
+// As setval_internal; then a path value of the form "~/rest" becomes home + "/" + rest.
+bool setval_internal_tilde(int index, const char *shown_name, std::string_view value);
+// The command-line entry point: sets `command`, shown as "--" + `long_option_name`; exits 2
+// when the value is refused.
+void setoptval(const char *command, std::string_view value, const char *long_option_name);
+// The --execute entry point: one startup-file line, without tilde expansion; exits 2 when it is
+// not a command line or its value is refused.
+void run_command(std::string_view text);
+
+// End of run: closes the WARC file, the log and the output document; a failed close of the
+// output document is recorded as ST_CLOSE_FAILED.
+void cleanup();
