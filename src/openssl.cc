@@ -76,7 +76,25 @@ struct tls_connection {
   std::unique_ptr<SSL, ssl_deleter> ssl;
   std::optional<std::string> last_error;  // text returned by the last openssl_errstr
   bool broken = false;                    // a fatal error happened: no close_notify may be sent
+  // A failure met after a read had already taken some bytes: reported by the next read.
+  int deferred_errno = 0;
+  std::optional<std::string> deferred_text;  // the library's errors of that failure
+  std::optional<std::string> pending_text;   // what openssl_errstr reports next, if set
 };
+
+// The library's queued errors joined by "; ", emptying the queue; none when it is empty.
+std::optional<std::string> take_errors() {
+  unsigned long err = ERR_get_error();
+  if (err == 0) return std::nullopt;
+  std::string text;
+  char piece[256];
+  for (; err != 0; err = ERR_get_error()) {
+    ERR_error_string_n(err, piece, sizeof piece);
+    if (!text.empty()) text += "; ";
+    text += piece;
+  }
+  return text;
+}
 
 // Prints and empties the library's error queue.
 void print_errors() {
@@ -173,7 +191,10 @@ bool configure_context(SSL_CTX *ctx) {
   // Many servers close without close_notify; that ends the stream as it does on a plain socket
   // (a body with a declared length still detects the cut).
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read-ahead into a buffer of several records: one system call brings in up to 128 KiB,
+  // which openssl_read then decrypts into the caller's buffer record by record.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
   return true;
 }
 
@@ -241,6 +262,7 @@ enum io_kind { IO_READ, IO_PEEK, IO_WRITE };
 // One read, peek or write, repeated while the library wants the socket, within `readtimeout`.
 int transfer(int fd, char *buf, int bufsize, io_kind kind, tls_connection *conn) {
   SSL *ssl = conn->ssl.get();
+  conn->pending_text.reset();
   double deadline = read_deadline();
   for (;;) {
     ERR_clear_error();
@@ -263,8 +285,46 @@ int transfer(int fd, char *buf, int bufsize, io_kind kind, tls_connection *conn)
   }
 }
 
+// Returns a failure kept from the previous read: -1 with its errno, its text for errstr.
+int report_deferred(tls_connection *conn) {
+  errno = conn->deferred_errno;
+  conn->deferred_errno = 0;
+  conn->pending_text = std::move(conn->deferred_text);
+  conn->deferred_text.reset();
+  return -1;
+}
+
+// One record per SSL_read is 16 KiB at most; the caller's buffer is usually larger. After the
+// first record the read goes on while the library holds bytes it has already received, so it
+// fills the buffer without another wait or system call for each record, and never blocks once
+// it has something to return.
 int openssl_read(int fd, char *buf, int bufsize, void *ctx) {
-  return transfer(fd, buf, bufsize, IO_READ, static_cast<tls_connection *>(ctx));
+  auto *conn = static_cast<tls_connection *>(ctx);
+  if (conn->deferred_errno) return report_deferred(conn);
+  int got = transfer(fd, buf, bufsize, IO_READ, conn);
+  SSL *ssl = conn->ssl.get();
+  while (got > 0 && got < bufsize && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl))) {
+    ERR_clear_error();
+    int res = SSL_read(ssl, buf + got, bufsize - got);
+    if (res > 0) {
+      got += res;
+      continue;
+    }
+    int saved_errno = errno;
+    switch (SSL_get_error(ssl, res)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_ZERO_RETURN:  // the next read meets the end again
+        break;
+      default:
+        conn->broken = true;
+        conn->deferred_errno = saved_errno ? saved_errno : EPROTO;
+        conn->deferred_text = take_errors();
+        break;
+    }
+    break;
+  }
+  return got;
 }
 
 int openssl_write(int fd, const char *buf, int bufsize, void *ctx) {
@@ -287,15 +347,10 @@ int openssl_poll(int fd, double timeout, int wait_for, void *ctx) {
 
 const char *openssl_errstr(int, void *ctx) {
   auto *conn = static_cast<tls_connection *>(ctx);
-  unsigned long err = ERR_get_error();
-  if (err == 0) return nullptr;
-  std::string text;
-  char piece[256];
-  for (; err != 0; err = ERR_get_error()) {
-    ERR_error_string_n(err, piece, sizeof piece);
-    if (!text.empty()) text += "; ";
-    text += piece;
-  }
+  std::optional<std::string> text = std::move(conn->pending_text);
+  conn->pending_text.reset();
+  if (!text) text = take_errors();
+  if (!text) return nullptr;
   conn->last_error = std::move(text);
   return conn->last_error->c_str();
 }

@@ -925,6 +925,49 @@ TEST_F(OpensslTest, BufferedBytesNeedNoWait) {
   fd_close(peer.client_fd);
 }
 
+// Records already received are all delivered by one read, not one record per read.
+TEST_F(OpensslTest, ReadTakesEveryRecordAlreadyReceived) {
+  const std::string data = pattern_bytes(30000);
+  std::promise<void> sent;
+  tls_peer peer({}, [&](SSL *ssl, int fd) {
+    for (size_t off = 0; off < data.size(); off += 10000) SSL_write(ssl, data.data() + off, 10000);
+    sent.set_value();
+    drain(ssl, fd);
+  });
+  ASSERT_TRUE(connect(peer));
+  sent.get_future().wait();
+  std::vector<char> buf(65536);
+  ASSERT_EQ(fd_read(peer.client_fd, buf.data(), static_cast<int>(buf.size()), -1), 30000);
+  EXPECT_TRUE(std::string(buf.data(), 30000) == data);
+  fd_close(peer.client_fd);
+}
+
+// A failure met after some bytes were taken: the bytes come first, the failure with its library
+// text on the next read.
+TEST_F(OpensslTest, FailureAfterDataIsReportedByTheNextRead) {
+  std::promise<void> sent;
+  tls_peer peer({}, [&](SSL *ssl, int fd) {
+    SSL_write(ssl, "good", 4);
+    const char garbage[] = "not a record at all, not at all";
+    if (write(fd, garbage, sizeof garbage) < 0) return;
+    sent.set_value();
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  ASSERT_TRUE(connect(peer));
+  sent.get_future().wait();
+  char buf[64];
+  ASSERT_EQ(fd_read(peer.client_fd, buf, sizeof buf, -1), 4);
+  EXPECT_EQ(std::string(buf, 4), "good");
+  errno = 0;
+  EXPECT_EQ(fd_read(peer.client_fd, buf, sizeof buf, -1), -1);
+  EXPECT_NE(errno, 0);
+  std::string text = fd_errstr(peer.client_fd);
+  EXPECT_EQ(text.rfind("error:", 0), 0u) << text;
+  fd_close(peer.client_fd);
+}
+
 TEST_F(OpensslTest, EndOfStreamWithAndWithoutCloseNotify) {
   for (bool notify : {true, false}) {
     tls_peer peer({}, [notify](SSL *ssl, int fd) {
