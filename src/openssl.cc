@@ -376,6 +376,21 @@ const transport_ops openssl_transport = {
 
 enum handshake_result { HANDSHAKE_OK, HANDSHAKE_FAILED, HANDSHAKE_TIMED_OUT };
 
+// A client handle on `fd` (switched to non-blocking mode; `flags` are its file status flags)
+// that names `host` to the server unless it is an address; null on failure.
+SSL *new_handle(int fd, const char *host, int flags) {
+  std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(ssl_ctx.get()));
+  if (!ssl) return nullptr;
+  if (!is_valid_ip_address(host) && SSL_set_tlsext_host_name(ssl.get(), host) != 1) {
+    debug_logprintf("Failed to set TLS server-name indication.");
+    return nullptr;
+  }
+  if (SSL_set_fd(ssl.get(), fd) != 1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+    return nullptr;
+  SSL_set_connect_state(ssl.get());
+  return ssl.release();
+}
+
 handshake_result run_handshake(SSL *ssl, int fd) {
   double deadline = read_deadline();
   bool broken = false;
@@ -559,34 +574,18 @@ void ssl_cleanup() { ssl_ctx.reset(); }
 bool ssl_connect_pelmo(int fd, const char *host) {
   debug_logprintf("Initiating SSL handshake.\n");
   assert(ssl_ctx);
-  std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(ssl_ctx.get()));
   int flags = fcntl(fd, F_GETFL);
-  bool ok = ssl != nullptr;
-  if (ok && !is_valid_ip_address(host) && SSL_set_tlsext_host_name(ssl.get(), host) != 1) {
-    debug_logprintf("Failed to set TLS server-name indication.");
-    ok = false;
-  }
-  ok = ok && flags != -1 && SSL_set_fd(ssl.get(), fd) == 1 &&
-       fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-  if (ok) {
-    SSL_set_connect_state(ssl.get());
-    switch (run_handshake(ssl.get(), fd)) {
-      case HANDSHAKE_OK:
-        break;
-      case HANDSHAKE_TIMED_OUT:
-        debug_logprintf("SSL handshake timed out.\n");
-        ERR_clear_error();
-        fcntl(fd, F_SETFL, flags);
-        return false;
-      case HANDSHAKE_FAILED:
-        ok = false;
-        break;
+  std::unique_ptr<SSL, ssl_deleter> ssl(flags == -1 ? nullptr : new_handle(fd, host, flags));
+  handshake_result result = ssl ? run_handshake(ssl.get(), fd) : HANDSHAKE_FAILED;
+  if (result != HANDSHAKE_OK) {
+    if (result == HANDSHAKE_TIMED_OUT) {
+      debug_logprintf("SSL handshake timed out.\n");
+      ERR_clear_error();
+    } else {
+      debug_logprintf("SSL handshake failed.\n");
+      print_errors();
     }
-  }
-  if (!ok) {
-    debug_logprintf("SSL handshake failed.\n");
-    print_errors();
-    if (flags != -1) fcntl(fd, F_SETFL, flags);
+    if (flags != -1) fcntl(fd, F_SETFL, flags);  // the caller's socket as it came
     return false;
   }
   auto conn = std::make_unique<tls_connection>();

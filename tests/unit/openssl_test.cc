@@ -611,6 +611,21 @@ TEST_F(OpensslTest, ServerNameSentForNamesOnly) {
   }
 }
 
+TEST_F(OpensslTest, ServerNameTheLibraryRefusesFailsTheConnection) {
+  opt.debug = true;
+  tls_peer peer;
+  ASSERT_TRUE(ssl_init());
+  LogCapture log;
+  EXPECT_FALSE(ssl_connect_pelmo(peer.client_fd, std::string(300, 'a').c_str()));
+  EXPECT_EQ(log.text().rfind("Initiating SSL handshake.\n"
+                             "Failed to set TLS server-name indication.SSL handshake failed.\n",
+                             0),
+            0u)
+      << log.text();
+  EXPECT_EQ(fd_transport_context(peer.client_fd), nullptr);
+  close(peer.client_fd);
+}
+
 TEST_F(OpensslTest, HandshakeDebugLinesAndClose) {
   opt.debug = true;
   tls_peer peer;
@@ -692,6 +707,7 @@ TEST_F(OpensslTest, PinnedVersionIsUsedExactly) {
     tls_peer peer(std::move(config));
     LogCapture log;
     EXPECT_FALSE(connect(peer));
+    close(peer.client_fd);
     EXPECT_NE(log.text().find("OpenSSL: error:"), std::string::npos) << log.text();
   }
 }
@@ -708,6 +724,7 @@ TEST_F(OpensslTest, PinnedOldVersionRefusedByPolicyReportsTheLibraryError) {
     tls_peer peer(std::move(config));
     LogCapture log;
     EXPECT_FALSE(connect(peer)) << choice;
+    close(peer.client_fd);
     EXPECT_NE(log.text().find("OpenSSL: error:"), std::string::npos) << log.text();
   }
 }
@@ -749,7 +766,10 @@ TEST_F(OpensslTest, PfsRefusesKeyExchangeWithoutForwardSecrecy) {
     LogCapture log;
     bool connected = connect(peer);
     EXPECT_EQ(connected, choice == SECURE_PROTOCOL_AUTO) << log.text();
-    if (connected) fd_close(peer.client_fd);
+    if (connected)
+      fd_close(peer.client_fd);
+    else
+      close(peer.client_fd);
   }
 }
 
@@ -806,6 +826,7 @@ TEST_F(OpensslTest, MissingClientCertificateFailsTheHandshake) {
   tls_peer peer(std::move(config));
   LogCapture log;
   EXPECT_FALSE(connect(peer));
+  close(peer.client_fd);
   EXPECT_NE(log.text().find("OpenSSL: error:"), std::string::npos) << log.text();
   EXPECT_FALSE(peer.finish().accepted);
 }
