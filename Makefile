@@ -1,6 +1,7 @@
 # Thin wrapper over CMake and Ninja.
 #   make        optimised build in build/
 #   make check  AddressSanitizer + UBSan build in build-check/, then every unit and end-to-end test
+#   make demo   optimised build, then serve examples/site on 127.0.0.1 and copy it with pelmo
 #   make deps   install the Debian packages the project needs (prints the command when not root)
 
 BUILD_DIR ?= build
@@ -8,12 +9,15 @@ CHECK_DIR ?= build-check
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps check clean
+.PHONY: all deps check demo clean
 
 all:
 	@./scripts/deps.sh --if-missing
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD_DIR)
+
+demo: all
+	./scripts/demo.sh $(BUILD_DIR)
 
 deps:
 	./scripts/deps.sh

@@ -31,6 +31,7 @@
 #include "iri.h"
 #include "log.h"
 #include "ptimer.h"
+#include "retr.h"
 #include "url.h"
 #include "utils.h"
 
@@ -948,7 +949,7 @@ void retrieve_command_line_url(const std::string &url_text) {
   }
   std::optional<std::string> local_file;
   // FTP trees are walked by the FTP code itself unless a proxy turns them into HTTP.
-  bool through_proxy = false;  // WIRE: url_uses_proxy (retr) of the parsed URL
+  bool through_proxy = url_uses_proxy(parsed.get());
   if ((opt.recursive || opt.pagerequisites) && (parsed->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;
     if (parsed->scheme == SCHEME_FTP) opt.followftp = true;
@@ -956,20 +957,22 @@ void retrieve_command_line_url(const std::string &url_text) {
     not_retrieved(url_text);
     opt.followftp = followftp;
   } else {
-    // WIRE: retrieve_url (retr) with the parsed URL, url_text, &local_file, a place for the new
-    //       location, no referrer, a place for the document flags, opt.recursive, &charsets and
-    //       register_status on, in place of not_retrieved
-    not_retrieved(url_text);
+    std::optional<std::string> new_location;
+    int dt = 0;
+    retrieve_url(*parsed, url_text.c_str(), &local_file, &new_location, nullptr, &dt,
+                 opt.recursive, charsets, true);
   }
   delete_after(local_file);
 }
 
 void retrieve_input_file() {
   if (!opt.input) return;
-  // WIRE: retrieve_from_file (retr) with opt.input and opt.forcehtml, in place of not_retrieved;
-  //       its status goes to inform_exit_status, and a count of 0 logs "No URLs found in %s.\n"
-  //       at LOG_UNLESS_QUIET.
-  not_retrieved(*opt.input);
+  int count = 0;
+  retr_status status = inform_exit_status(retrieve_from_file(opt.input->c_str(), opt.forcehtml,
+                                                             &count));
+  // A list that could not be read has said so already; it was not an empty one.
+  if (count == 0 && status != ST_FILE_OPEN_ERROR)
+    logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input->c_str());
 }
 
 std::unique_ptr<ptimer> run_timer;

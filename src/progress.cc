@@ -1,15 +1,609 @@
-// Progress indicators. Module state: none yet; the indicator names are fixed.
+// Progress indicators: the dot rows written into the log, and the bar redrawn in place on a
+// terminal at most five times a second.
+//
+// Module state (anonymous namespace): the selected implementation and whether the user forced
+// it, the flags the SIGHUP/SIGUSR1 and SIGWINCH handlers set (acted on at the next creation or
+// drawing), and the last measured screen width, kept from one bar to the next.
 #include "progress.h"
+
+#include <strings.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "init.h"
+#include "log.h"
+#include "retr.h"
+#include "utils.h"
+
+namespace {
+struct progress_implementation;
+}
+
+// Every indicator record starts with the implementation that made it, so that later calls reach
+// the same implementation even if the selection changed meanwhile.
+struct progress_indicator {
+  const progress_implementation *impl = nullptr;
+};
 
 namespace {
 
-constexpr std::string_view implementation_names[] = {"dot", "bar"};
+// One kind of indicator. Every member except set_params acts on records made by its create.
+struct progress_implementation {
+  const char *name;
+  bool interactive;  // redrawn in place: worth updating while no data arrives
+  // Makes the record for one transfer and draws its start; the record lives until finish.
+  progress_indicator *(*create)(const char *name, int64_t initial, int64_t total);
+  // Records `howmuch` new bytes at `dltime` seconds; draws nothing.
+  void (*update)(progress_indicator *p, int64_t howmuch, double dltime);
+  // Draws what the recorded state calls for, which may be nothing.
+  void (*draw)(progress_indicator *p);
+  // Draws the final state at `dltime` and frees the record.
+  void (*finish)(progress_indicator *p, double dltime);
+  // Applies the parameters after ":" of the selecting value (null when there was no ":").
+  void (*set_params)(const char *params);
+};
+
+const progress_implementation *current_impl = nullptr;
+bool current_impl_locked = false;
+volatile sig_atomic_t output_redirected = 0;
+volatile sig_atomic_t received_sigwinch = 0;
+int screen_width = 0;
+
+// The printf precision that keeps a rate at four significant characters.
+int rate_decimals(double rate) { return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2; }
+
+// ---------------------------------------------------------------------------------------------
+// Dots
+
+struct dot_indicator : progress_indicator {
+  int64_t initial_bytes = 0;  // present before the transfer
+  int64_t total_bytes = 0;    // 0 when unknown
+  int64_t pending = 0;        // received, not yet drawn
+  double update_time = 0;
+  int64_t rows = 0;  // completed rows, including those skipped at creation
+  int dots = 0;      // dots in the current row
+  double row_start_time = 0;
+  // The dot settings, taken once so that a row keeps its shape; never 0.
+  int64_t dot_bytes = 1;
+  int spacing = 1;
+  int dots_in_line = 1;
+
+  int64_t row_bytes() const { return dot_bytes * dots_in_line; }
+};
+
+dot_indicator &as_dot(progress_indicator *p) { return *static_cast<dot_indicator *>(p); }
+
+void append_row_header(std::string &out, const dot_indicator &dp) {
+  out += aprintf("\n%6sK", number_to_static_string(dp.rows * dp.row_bytes() / 1024));
+}
+
+// Percentage, this row's speed and the time estimate (or, for the last row, the whole time).
+void append_row_stats(std::string &out, dot_indicator &dp, double dltime, bool last) {
+  int64_t row_bytes = dp.row_bytes();
+  int64_t shown = dp.rows * row_bytes + dp.dots * dp.dot_bytes;
+  if (last) shown += dp.pending;
+  if (dp.total_bytes > 0) out += aprintf("%3d%%", static_cast<int>(100.0 * shown / dp.total_bytes));
+
+  int64_t row_qty = last ? dp.dots * dp.dot_bytes + dp.pending : row_bytes;
+  int64_t row_index = last ? dp.rows : dp.rows - 1;
+  // Only what arrived in this transfer counts toward the speed of the row it resumed in.
+  if (row_index == dp.initial_bytes / row_bytes) row_qty -= dp.initial_bytes % row_bytes;
+  int units;
+  double rate =
+      calc_rate(std::max<int64_t>(row_qty, 0), std::max(dltime - dp.row_start_time, 0.0), &units);
+  out += aprintf(" %4.*f%c", rate_decimals(rate), rate, " KMG"[units]);
+  dp.row_start_time = dltime;
+
+  if (last) {
+    if (dltime >= 10)
+      out += "=" + eta_to_human_short(static_cast<int>(dltime + 0.5), true);
+    else
+      out += "=" + print_decimal(dltime) + "s";
+  } else if (dp.total_bytes > 0 && shown > dp.initial_bytes) {
+    double eta = dltime * static_cast<double>(dp.total_bytes - shown) / (shown - dp.initial_bytes);
+    if (eta >= 0 && eta < INT_MAX - 1)
+      out += " " + eta_to_human_short(static_cast<int>(eta + 0.5), true);
+  }
+}
+
+progress_indicator *dot_create(const char *, int64_t initial, int64_t total) {
+  auto dp = std::make_unique<dot_indicator>();
+  dp->initial_bytes = initial;
+  dp->total_bytes = total;
+  dp->dot_bytes = std::max<int64_t>(opt.dotbytes, 1);
+  dp->spacing = std::max(opt.dotspacing, 1);
+  dp->dots_in_line = std::max(opt.dotsinline, 1);
+  if (initial <= 0) return dp.release();
+
+  // Rows the resumed part fills completely are summed up in one line; the rest of the
+  // resumed part is drawn as commas.
+  int64_t row_bytes = dp->row_bytes();
+  int64_t remainder = initial % row_bytes;
+  int64_t skipped = initial - remainder;
+  std::string out;
+  if (skipped) {
+    int64_t skipped_k = skipped / 1024;
+    int field = std::max(6, numdigit(skipped_k)) + 2;
+    out += aprintf(_("\n%*s[ skipping %sK ]"), field, "", number_to_static_string(skipped_k));
+  }
+  dp->rows = skipped / row_bytes;
+  // Without a comma the row header waits for the first dot, so that it is printed once.
+  if (remainder >= dp->dot_bytes) append_row_header(out, *dp);
+  for (; remainder >= dp->dot_bytes; remainder -= dp->dot_bytes) {
+    if (dp->dots % dp->spacing == 0) out += ' ';
+    out += ',';
+    dp->dots++;
+  }
+  dp->pending = remainder;
+  logputs(LOG_IF_PROGRESS, out.c_str());
+  return dp.release();
+}
+
+void dot_update(progress_indicator *p, int64_t howmuch, double dltime) {
+  dot_indicator &dp = as_dot(p);
+  dp.pending += howmuch;
+  dp.update_time = dltime;
+}
+
+// The whole drawing goes to the log in one write, so the log is flushed once per drawing.
+void dot_draw(progress_indicator *p) {
+  dot_indicator &dp = as_dot(p);
+  if (dp.pending < dp.dot_bytes) return;
+  std::string out;
+  while (dp.pending >= dp.dot_bytes) {
+    if (dp.dots == 0) append_row_header(out, dp);
+    if (dp.dots % dp.spacing == 0) out += ' ';
+    out += '.';
+    if (++dp.dots >= dp.dots_in_line) {
+      dp.rows++;
+      dp.dots = 0;
+      append_row_stats(out, dp, dp.update_time, false);
+    }
+    dp.pending -= dp.dot_bytes;
+  }
+  logputs(LOG_IF_PROGRESS, out.c_str());
+}
+
+void dot_finish(progress_indicator *p, double dltime) {
+  std::unique_ptr<dot_indicator> dp(&as_dot(p));
+  std::string out;
+  if (dp->dots == 0) append_row_header(out, *dp);
+  for (int i = dp->dots; i < dp->dots_in_line; i++) {
+    if (i % dp->spacing == 0) out += ' ';
+    out += ' ';
+  }
+  append_row_stats(out, *dp, dltime, true);
+  logputs(LOG_IF_PROGRESS, out.c_str());
+  logputs(LOG_IF_VERBOSE, "\n\n");
+}
+
+struct dot_style {
+  const char *name;
+  int64_t dotbytes;
+  int dotspacing;
+  int dotsinline;
+};
+
+constexpr dot_style dot_styles[] = {
+    {"default", 1024, 10, 50},
+    {"binary", 8192, 16, 48},
+    {"mega", 65536, 8, 48},
+    {"giga", 1048576, 8, 32},
+};
+
+void dot_set_params(const char *params) {
+  if (!params || !*params) {
+    if (!opt.dotstyle) return;
+    params = opt.dotstyle->c_str();
+  }
+  for (const dot_style &style : dot_styles) {
+    if (strcasecmp(params, style.name) != 0) continue;
+    opt.dotbytes = style.dotbytes;
+    opt.dotspacing = style.dotspacing;
+    opt.dotsinline = style.dotsinline;
+    return;
+  }
+  fprintf(stderr, _("Invalid dot style specification %s; leaving unchanged.\n"), quote(params));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bar
+
+constexpr int SPEED_HISTORY_SIZE = 20;
+// Samples shorter than this keep growing; shorter ones would make the speed jitter.
+constexpr double SPEED_SAMPLE_MIN = 0.15;
+// A silence this long resets the speed history.
+constexpr double STALL_START_TIME = 5;
+// The bar is redrawn at most this often.
+constexpr double REFRESH_INTERVAL = 0.2;
+// The estimate is recomputed at most this often, so that it does not flicker.
+constexpr double ETA_REFRESH_INTERVAL = 0.99;
+// Columns of the estimate, kept blank while there is none.
+constexpr int ETA_FIELD_COLS = 13;
+
+struct bar_indicator : progress_indicator {
+  std::string shown_name;
+  int64_t initial_bytes = 0;
+  int64_t total_bytes = 0;  // raised when more arrives than announced; 0 or less when unknown
+  int64_t transfer_bytes = 0;
+  double last_draw_time = 0;
+  double update_time = 0;
+  int width = 0;  // screen width minus 1: the last column is never used
+  std::string image;
+  int64_t step_count = 0;  // images drawn: drives name scrolling and the moving marker
+
+  // Speed history: the last SPEED_HISTORY_SIZE samples and the one being gathered.
+  int sample_pos = 0;
+  std::array<double, SPEED_HISTORY_SIZE> sample_times{};
+  std::array<int64_t, SPEED_HISTORY_SIZE> sample_bytes{};
+  double sum_time = 0;
+  int64_t sum_bytes = 0;
+  double recent_since = 0;
+  int64_t recent_amount = 0;
+  bool stalled = false;
+
+  double eta_taken_at = 0;
+  int eta_shown = 0;  // 0 when none
+};
+
+bar_indicator &as_bar(progress_indicator *p) { return *static_cast<bar_indicator *>(p); }
+
+// Display columns of `text` in the current locale; an invalid sequence counts one column for
+// each of its remaining bytes.
+int count_cols(std::string_view text) {
+  mbstate_t state{};
+  int cols = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      cols += static_cast<int>(text.size() - i);
+      break;
+    }
+    if (n == 0) n = 1;
+    int w = wcwidth(wc);
+    cols += w < 0 ? 1 : w;
+    i += n;
+  }
+  return cols;
+}
+
+// How many bytes of `text` fit into `cols` columns, stopping before a character that would
+// overflow; `*used` receives the columns they take.
+size_t cols_to_bytes(std::string_view text, int cols, int *used) {
+  mbstate_t state{};
+  size_t i = 0;
+  int taken = 0;
+  while (i < text.size()) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    int w;
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      // Past an invalid sequence every byte is one column, as in count_cols.
+      size_t bytes = std::min<size_t>(text.size() - i, cols - taken);
+      i += bytes;
+      taken += static_cast<int>(bytes);
+      break;
+    }
+    if (n == 0) n = 1;
+    w = wcwidth(wc);
+    if (w < 0) w = 1;
+    if (taken + w > cols) break;
+    taken += w;
+    i += n;
+  }
+  *used = taken;
+  return i;
+}
+
+void measure_screen() {
+  received_sigwinch = 0;
+  int sw = determine_screen_width();
+  if (sw == 0)
+    sw = 80;
+  else if (sw < 45)
+    sw = 45;
+  screen_width = sw;
+}
+
+void update_speed_ring(bar_indicator &bp, int64_t howmuch, double dltime) {
+  double age = dltime - bp.recent_since;
+  bp.recent_amount += howmuch;
+  if (age < SPEED_SAMPLE_MIN) return;
+  if (howmuch == 0) {
+    if (age >= STALL_START_TIME) {
+      // A stalled download would drag the average down for long after it resumes.
+      bp.stalled = true;
+      bp.sample_pos = 0;
+      bp.sample_times.fill(0);
+      bp.sample_bytes.fill(0);
+      bp.sum_time = 0;
+      bp.sum_bytes = 0;
+      bp.recent_amount = 0;
+    }
+    return;
+  }
+  if (bp.stalled) {
+    bp.stalled = false;
+    age = 1;  // the stall itself is not counted
+  }
+  int pos = bp.sample_pos;
+  bp.sum_time += age - bp.sample_times[pos];
+  bp.sum_bytes += bp.recent_amount - bp.sample_bytes[pos];
+  bp.sample_times[pos] = age;
+  bp.sample_bytes[pos] = bp.recent_amount;
+  bp.recent_since = dltime;
+  bp.recent_amount = 0;
+  bp.sample_pos = (pos + 1) % SPEED_HISTORY_SIZE;
+}
+
+// The name field: `field` columns, a long name cut and, while running, scrolled one column per
+// image.
+void append_name_field(std::string &img, const bar_indicator &bp, int field, bool done) {
+  std::string_view name = bp.shown_name;
+  int name_cols = count_cols(name);
+  if (name_cols <= field) {
+    img.append(name);
+    img.append(field - name_cols, ' ');
+    return;
+  }
+  int used;
+  if (!opt.progress_noscroll && !done) {
+    int offset = static_cast<int>(bp.step_count % (name_cols - field));
+    name.remove_prefix(cols_to_bytes(name, offset, &used));
+  }
+  img.append(name.substr(0, cols_to_bytes(name, field, &used)));
+  img.append(field - used, ' ');
+}
+
+void append_bar(std::string &img, const bar_indicator &bp, int size) {
+  int64_t received = bp.initial_bytes + bp.transfer_bytes;
+  std::string bar(size, ' ');
+  if (bp.total_bytes > 0) {
+    int initial_part =
+        static_cast<int>(static_cast<double>(bp.initial_bytes) / bp.total_bytes * size);
+    int received_part = static_cast<int>(static_cast<double>(received) / bp.total_bytes * size);
+    std::fill_n(bar.begin(), initial_part, '+');
+    if (received_part > initial_part) {
+      std::fill(bar.begin() + initial_part, bar.begin() + received_part - 1, '=');
+      bar[received_part - 1] = '>';
+    }
+  } else {
+    // Nothing to measure against: a marker bounces between the brackets.
+    int period = 2 * size - 6;
+    int i = static_cast<int>(bp.step_count % period);
+    int pos = i < size - 2 ? i + 1 : size - (i - size + 5);
+    bar[pos - 1] = '<';
+    bar[pos] = '=';
+    bar[pos + 1] = '>';
+  }
+  img += '[';
+  img += bar;
+  img += ']';
+}
+
+void append_speed(std::string &img, const bar_indicator &bp, double dltime) {
+  static const char *const byte_units[] = {" B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {" b/s", "Kb/s", "Mb/s", "Gb/s"};
+  if (bp.sum_time > 0 && bp.sum_bytes != 0) {
+    int units;
+    double rate = calc_rate(bp.sum_bytes + bp.recent_amount,
+                            bp.sum_time + std::max(dltime - bp.recent_since, 0.0), &units);
+    img += aprintf(" %4.*f%s", rate_decimals(rate), rate,
+                   (opt.reportspeed ? bit_units : byte_units)[units]);
+  } else {
+    img += " --.-KB/s";
+  }
+}
+
+void append_eta(std::string &img, bar_indicator &bp, double dltime) {
+  if (bp.total_bytes <= 0) return;
+  int64_t received = bp.initial_bytes + bp.transfer_bytes;
+  if (bp.transfer_bytes > 0 && dltime > 3) {
+    bool fresh = dltime - bp.eta_taken_at < ETA_REFRESH_INTERVAL;
+    if (bp.total_bytes == received || bp.eta_shown == 0 || !fresh) {
+      double eta = dltime * static_cast<double>(bp.total_bytes - received) / bp.transfer_bytes;
+      if (eta >= INT_MAX - 1) {
+        img.append(ETA_FIELD_COLS, ' ');
+        return;
+      }
+      bp.eta_shown = static_cast<int>(eta + 0.5);
+      bp.eta_taken_at = dltime;
+    }
+    img += aprintf(_("   eta %s"), eta_to_human_short(bp.eta_shown, false).c_str());
+    return;
+  }
+  img.append(ETA_FIELD_COLS, ' ');
+}
+
+void create_image(bar_indicator &bp, double dltime, bool done) {
+  std::string &img = bp.image;
+  img.clear();
+  int field = bp.width / 4;
+  append_name_field(img, bp, field, done);
+  img += ' ';
+  size_t fixed_part = img.size();  // everything after the name is counted below
+
+  int64_t received = bp.initial_bytes + bp.transfer_bytes;
+  if (bp.total_bytes > 0) {
+    int percentage = static_cast<int>(100.0 * received / bp.total_bytes);
+    img += percentage < 100 ? aprintf("%3d%%", percentage) : std::string("100%");
+  } else {
+    img += "    ";
+  }
+
+  int bar_size = bp.width - (field + 38);
+  if (bar_size >= 5) append_bar(img, bp, bar_size);
+  bp.step_count++;
+
+  std::string size = human_readable(received, 1000, 2);
+  img += ' ';
+  if (size.size() < 7) img.append(7 - size.size(), ' ');
+  img += size;
+  img += ' ';
+
+  append_speed(img, bp, dltime);
+  if (!done) {
+    append_eta(img, bp, dltime);
+  } else {
+    img += _("   in ");
+    if (dltime >= 10)
+      img += eta_to_human_short(static_cast<int>(dltime + 0.5), false);
+    else
+      img += print_decimal(dltime) + "s";
+  }
+
+  int cols = field + 1 + count_cols(std::string_view(img).substr(fixed_part));
+  if (cols < bp.width) img.append(bp.width - cols, ' ');
+}
+
+void display_image(const bar_indicator &bp) {
+  // Redrawn lines would crowd the recent lines out of the saved log context.
+  bool old = log_set_save_context(false);
+  std::string line = "\r" + bp.image;
+  logputs(LOG_IF_PROGRESS, line.c_str());
+  log_set_save_context(old);
+}
+
+void raise_total(bar_indicator &bp) {
+  int64_t received = bp.initial_bytes + bp.transfer_bytes;
+  if (bp.total_bytes > 0 && received > bp.total_bytes) bp.total_bytes = received;
+}
+
+progress_indicator *bar_create(const char *name, int64_t initial, int64_t total) {
+  auto bp = std::make_unique<bar_indicator>();
+  bp->shown_name = name ? name : "";
+  bp->initial_bytes = initial;
+  bp->total_bytes = std::max(initial, total);
+  if (screen_width == 0 || received_sigwinch) measure_screen();
+  bp->width = screen_width - 1;
+  logputs(LOG_IF_VERBOSE, "\n");
+  create_image(*bp, 0, false);
+  display_image(*bp);
+  return bp.release();
+}
+
+void bar_update(progress_indicator *p, int64_t howmuch, double dltime) {
+  bar_indicator &bp = as_bar(p);
+  bp.update_time = dltime;
+  bp.transfer_bytes += howmuch;
+  raise_total(bp);
+  update_speed_ring(bp, howmuch, dltime);
+}
+
+void bar_draw(progress_indicator *p) {
+  bar_indicator &bp = as_bar(p);
+  bool force = false;
+  if (received_sigwinch) {
+    measure_screen();
+    if (screen_width - 1 != bp.width) {
+      bp.width = screen_width - 1;
+      force = true;
+    }
+  }
+  if (!force && bp.update_time - bp.last_draw_time < REFRESH_INTERVAL) return;
+  create_image(bp, bp.update_time, false);
+  display_image(bp);
+  bp.last_draw_time = bp.update_time;
+}
+
+void bar_finish(progress_indicator *p, double dltime) {
+  std::unique_ptr<bar_indicator> bp(&as_bar(p));
+  raise_total(*bp);
+  create_image(*bp, dltime, true);
+  display_image(*bp);
+  logputs(LOG_IF_VERBOSE, "\n");
+  logputs(LOG_IF_PROGRESS, "\n");
+}
+
+void bar_set_params(const char *params) {
+  for (std::string_view rest = params ? params : ""; !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string_view word = rest.substr(0, colon);
+    if (word == "force")
+      current_impl_locked = true;
+    else if (word == "noscroll")
+      opt.progress_noscroll = true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  if (current_impl_locked) return;
+  const char *term = getenv("TERM");
+  if (opt.logfile || !isatty(fileno(stderr)) || (term && strcmp(term, "emacs") == 0))
+    set_progress_implementation("dot");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+constexpr progress_implementation implementations[] = {
+    {"dot", false, dot_create, dot_update, dot_draw, dot_finish, dot_set_params},
+    {"bar", true, bar_create, bar_update, bar_draw, bar_finish, bar_set_params},
+};
 
 }  // namespace
 
 bool valid_progress_implementation_p(std::string_view setting) {
   std::string_view type = setting.substr(0, setting.find(':'));
-  for (std::string_view name : implementation_names)
-    if (name.starts_with(type)) return true;
+  for (const progress_implementation &impl : implementations)
+    if (std::string_view(impl.name).starts_with(type)) return true;
   return false;
+}
+
+void set_progress_implementation(const char *spec) {
+  if (!spec) spec = "bar";
+  const char *colon = strchr(spec, ':');
+  std::string_view type(spec, colon ? colon - spec : strlen(spec));
+  for (const progress_implementation &impl : implementations) {
+    if (!std::string_view(impl.name).starts_with(type)) continue;
+    current_impl = &impl;
+    current_impl_locked = false;
+    impl.set_params(colon ? colon + 1 : nullptr);
+    return;
+  }
+  abort();  // values are validated when they are set
+}
+
+void progress_schedule_redirect() { output_redirected = 1; }
+
+void progress_handle_sigwinch(int) {
+  received_sigwinch = 1;
+  signal(SIGWINCH, progress_handle_sigwinch);
+}
+
+progress_indicator *progress_create(const char *name, int64_t initial, int64_t total) {
+  if (output_redirected) {
+    if (!current_impl_locked) set_progress_implementation("dot");
+    output_redirected = 0;
+  }
+  if (!current_impl) set_progress_implementation(nullptr);
+  const progress_implementation *impl = current_impl;
+  progress_indicator *p = impl->create(name, initial, total);
+  p->impl = impl;
+  return p;
+}
+
+bool progress_interactive_p() { return current_impl && current_impl->interactive; }
+
+void progress_update(progress_indicator *p, int64_t howmuch, double dltime) {
+  p->impl->update(p, howmuch, dltime);
+  p->impl->draw(p);
+}
+
+void progress_finish(progress_indicator *p, double dltime) { p->impl->finish(p, dltime); }
+
+std::string eta_to_human_short(int secs, bool condensed) {
+  const char *space = condensed ? "" : " ";
+  if (secs < 100) return aprintf("%ds", secs);
+  if (secs < 100 * 60) return aprintf("%dm%s%ds", secs / 60, space, secs % 60);
+  if (secs < 48 * 3600) return aprintf("%dh%s%dm", secs / 3600, space, (secs / 60) % 60);
+  if (secs < 100 * 86400) return aprintf("%dd%s%dh", secs / 86400, space, (secs / 3600) % 24);
+  return aprintf("%dd", secs / 86400);
 }

@@ -495,6 +495,16 @@ std::string url_string(const url &u, url_auth_mode mode) {
   return out;
 }
 
+std::string url_mask_password_text(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return concat_strings({text.substr(0, colon + 1), "*password*", text.substr(at)});
+}
+
 std::string url_full_path(const url &u) {
   std::string out = "/";
   out += u.path;

@@ -110,6 +110,11 @@ std::string url_error(std::string_view text, int code);
 // The URL as text: prefix, user-info per `mode`, host (bracketed when it holds ':'), the port
 // when not the default, and url_full_path. Never the fragment.
 std::string url_string(const url &u, url_auth_mode mode);
+// A URL text that may not parse, as it can be shown in a message: the text between the first ":"
+// of its user-info and the "@" ending it becomes "*password*". The user-info starts after "://"
+// (or at the start) and ends at the last "@"; a text without both is returned as it is. Over-masks
+// a path that holds ":" and "@" rather than ever showing a password.
+std::string url_mask_password_text(std::string_view text);
 // "/" + path [+ ";" + params] [+ "?" + query]: the target of an HTTP request.
 std::string url_full_path(const url &u);
 // Replace the unescaped dir or file and rebuild `path` and `url` from them.

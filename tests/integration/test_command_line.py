@@ -160,7 +160,7 @@ def test_options_after_urls_count_unless_posixly_correct(pelmo, refused_url):
     result = pelmo.run("--no-config", refused_url, "-N", "-nc",
                        env={"POSIXLY_CORRECT": "1"})
     assert result.status == 4
-    assert "-nc: " in result.stderr
+    assert "unable to resolve host address '-nc'" in result.stderr
 
 
 def test_password_values_are_masked_in_debug_output(pelmo, refused_url):

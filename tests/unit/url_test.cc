@@ -276,6 +276,23 @@ TEST_F(UrlTest, UrlStringModes) {
   EXPECT_EQ(url_string(*u, URL_SHOW_AUTH), "https://[fe80::1]/x");
 }
 
+TEST(UrlMaskPasswordText, Table) {
+  struct row {
+    const char *text;
+    const char *shown;
+  } rows[] = {
+      {"http://u:secret@h:99999/", "http://u:*password*@h:99999/"},
+      {"http://u:@h/", "http://u:*password*@h/"},
+      {"http://u:a:b@c@[::1/", "http://u:*password*@[::1/"},  // first ':' to last '@'
+      {"u:secret@proxy:3128", "u:*password*@proxy:3128"},     // no scheme
+      {"http://u@h:bad/", "http://u@h:bad/"},                 // no password
+      {"http://h:80/x", "http://h:80/x"},                     // no user-info
+      {"http://h/p@q", "http://h/p@q"},
+      {"", ""},
+  };
+  for (const row &r : rows) EXPECT_EQ(url_mask_password_text(r.text), r.shown) << r.text;
+}
+
 TEST_F(UrlTest, FullPathIsTheRequestTarget) {
   struct row {
     const char *text;

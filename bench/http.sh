@@ -1,0 +1,168 @@
+#!/bin/sh
+# HTTP download speed and memory of pelmo against curl, on the same work in the same run.
+#
+#   bench/http.sh [RUNS]        RUNS: timed runs of each command per row (default 5)
+#   PELMO=path/to/pelmo         the binary to measure (default build/pelmo; build it with `make`)
+#
+# Starts nginx on a free 127.0.0.1 port over a temporary directory holding a 1 GiB file and
+# 10,000 files of 2 KiB, and times three rows, pelmo and curl in turn (one untimed warm-up each):
+#   file      the 1 GiB file saved to a file
+#   devnull   the 1 GiB file written to /dev/null (pelmo -O /dev/null, curl -o /dev/null)
+#   small     the 10,000 files, each saved to a file, over one kept-alive connection
+#             (pelmo -i LIST; curl with one invocation over every URL)
+# Prints the median wall time and the median peak resident set of each, and the ratios
+# pelmo/curl (below 1.0: pelmo uses less). Everything lives in one temporary directory, removed
+# at the end together with the server.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-5}
+pelmo=${PELMO:-$root/build/pelmo}
+curl=${CURL:-curl}
+nginx=/usr/sbin/nginx
+python=/usr/bin/python3
+
+for tool in "$pelmo" "$nginx" "$python"; do
+  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
+done
+command -v "$curl" >/dev/null || { echo "bench: curl is missing" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-bench.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Preparing 1 GiB and 10,000 small files in $work ..."
+mkdir -p "$work/htdocs/small" "$work/tmp" "$work/out"
+head -c 1073741824 /dev/urandom >"$work/htdocs/big.bin"
+"$python" - "$work/htdocs/small" <<'EOF'
+import os, sys
+block = os.urandom(2048)
+for n in range(10000):
+    with open(os.path.join(sys.argv[1], "f%05d.txt" % n), "wb") as f:
+        f.write(block)
+EOF
+
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root root;"
+cat >"$work/nginx.conf" <<EOF
+$user
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    keepalive_timeout 120s;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/htdocs;
+    }
+}
+EOF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+tries=0
+until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "bench: nginx did not start:" >&2
+    cat "$work/error.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+base="http://127.0.0.1:$port"
+: >"$work/small.list"
+: >"$work/small.curl"
+n=0
+while [ "$n" -lt 10000 ]; do
+  name=$(printf 'f%05d.txt' "$n")
+  echo "$base/small/$name" >>"$work/small.list"
+  echo "url = \"$base/small/$name\"" >>"$work/small.curl"
+  n=$((n + 1))
+done
+
+echo "pelmo: $pelmo"
+echo "curl:  $(command -v "$curl") ($("$curl" --version | head -n 1 | cut -d' ' -f1-2))"
+echo "nginx on $base, $runs timed runs per command and row"
+echo
+
+# Runs each command of a row in turn, in a fresh output directory each time, and prints the
+# medians. Wall time from a monotonic clock, peak RSS from /usr/bin/time.
+"$python" - "$runs" "$work/out" "$pelmo" "$curl" "$base" "$work" <<'EOF'
+import os, shutil, statistics, subprocess, sys, time
+
+runs, out, pelmo, curl, base, work = int(sys.argv[1]), *sys.argv[2:]
+big = base + "/big.bin"
+rows = [
+    ("file",
+     [pelmo, "--no-config", "-q", big],
+     [curl, "-s", "-S", "-o", "big.bin", big]),
+    ("devnull",
+     [pelmo, "--no-config", "-q", "-O", "/dev/null", big],
+     [curl, "-s", "-S", "-o", "/dev/null", big]),
+    ("small",
+     [pelmo, "--no-config", "-q", "-i", work + "/small.list"],
+     [curl, "-s", "-S", "--remote-name-all", "-K", work + "/small.curl"]),
+]
+
+rss_file = os.path.join(work, "rss")
+
+def measure(argv):
+    """Wall seconds and peak RSS (KiB) of one run. The peak comes from /usr/bin/time: the kernel
+    keeps a process's peak across exec, so a child forked from this (larger) interpreter would
+    report the interpreter's size."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.mkdir(out)
+    start = time.monotonic()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
+                             stdin=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit("bench: %s ended with status %d" % (argv[0], status))
+    with open(rss_file) as f:
+        return wall, int(f.read().split()[-1])
+
+def mib(kib):
+    return "%.1f MiB" % (kib / 1024)
+
+print("%-8s %10s %10s %7s %12s %12s %7s" % ("row", "pelmo s", "curl s", "ratio",
+                                            "pelmo RSS", "curl RSS", "ratio"))
+for name, a, b in rows:
+    measure(a)
+    measure(b)
+    wa, wb, ra, rb = [], [], [], []
+    for _ in range(runs):
+        w, r = measure(a)
+        wa.append(w)
+        ra.append(r)
+        w, r = measure(b)
+        wb.append(w)
+        rb.append(r)
+    ma, mb = statistics.median(wa), statistics.median(wb)
+    rma, rmb = statistics.median(ra), statistics.median(rb)
+    print("%-8s %10.3f %10.3f %7.2f %12s %12s %7.2f" % (name, ma, mb, ma / mb, mib(rma), mib(rmb),
+                                                       rma / rmb), flush=True)
+shutil.rmtree(out, ignore_errors=True)
+EOF

@@ -1,0 +1,82 @@
+// Link extraction. For now: the link record and the reader of plain URL lists; the HTML
+// extractor joins them here.
+//
+// State: none.
+#include "html-url.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "exits.h"
+#include "init.h"
+#include "log.h"
+#include "utils.h"
+
+namespace {
+
+bool blank_p(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && blank_p(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank_p(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The URL text a list line stands for: merged with `base` when set, shorthands expanded.
+std::string list_line_url(std::string_view line) {
+  std::string text = opt.base ? uri_merge(*opt.base, line) : std::string(line);
+  if (std::optional<std::string> rewritten = rewrite_shorthand_url(text)) return *rewritten;
+  return text;
+}
+
+}  // namespace
+
+urlpos::~urlpos() {
+  // Unlink the tail one record at a time, so that a long list does not free itself recursively.
+  std::unique_ptr<urlpos> rest = std::move(next);
+  while (rest) rest = std::move(rest->next);
+}
+
+void free_urlpos(std::unique_ptr<urlpos> list) { list.reset(); }
+
+std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error) {
+  if (read_error) *read_error = false;
+  std::unique_ptr<file_image> image = pelmo_read_file(file);
+  if (!image) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
+    if (read_error) *read_error = true;
+    return nullptr;
+  }
+  debug_logprintf("Loaded %s (size %s).\n", file,
+                  number_to_static_string(static_cast<int64_t>(image->content_length)));
+
+  std::unique_ptr<urlpos> head;
+  std::unique_ptr<urlpos> *tail = &head;
+  std::string_view rest(image->content, image->content_length);
+  while (!rest.empty()) {
+    size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    line = trim_blanks(line);
+    if (line.empty()) continue;
+
+    std::string text = list_line_url(line);
+    int error = 0;
+    std::unique_ptr<url> parsed = url_parse(text, &error, nullptr, false);
+    if (!parsed) {
+      logprintf(LOG_UNLESS_QUIET, _("%s: Invalid URL %s: %s\n"), file,
+                escnonprint_uri(url_mask_password_text(text).c_str()),
+                url_error(text, error).c_str());
+      inform_exit_status(ST_BAD_URL);
+      continue;
+    }
+    *tail = std::make_unique<urlpos>();
+    (*tail)->url = std::move(parsed);
+    tail = &(*tail)->next;
+  }
+  return head;
+}

@@ -1,0 +1,62 @@
+// Link extraction: the link record `urlpos` that extraction produces and the crawler and link
+// conversion consume, and the reader of plain URL lists (input files).
+//
+// State: none yet. get_urls_file blocks while it reads its file (standard input for "-") and logs
+// the lines it cannot use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "url.h"
+
+// How link conversion rewrites one link.
+enum link_conversion {
+  CONVERT_NONE = 0,         // leave the text alone
+  CONVERT_TO_RELATIVE = 1,  // point at the local file
+  CONVERT_TO_COMPLETE = 2,  // write the complete URL
+  CONVERT_BLANK_BASE = 3    // empty the base element's href
+};
+
+// One link found in a document. A list is singly linked through `next`, sorted by `offset`; each
+// record owns its URL and the rest of the list. Destroying the head frees the whole list without
+// recursion.
+struct urlpos {
+  std::unique_ptr<struct url> url;        // the link resolved against the base and parsed
+  std::optional<std::string> local_name;  // file the target was saved to (link conversion)
+
+  bool conversion_only = false;  // not to be downloaded, only converted (base href, form action)
+  bool relative = false;         // the link text had no scheme and did not begin with "/"
+  bool complete = false;         // the link text had a scheme
+  bool from_base = false;        // the href of a base tag
+  bool is_inline = false;        // needed to display the page
+  bool from_css = false;         // found in CSS
+  bool expects_html = false;     // the target is expected to be HTML
+  bool expects_css = false;      // the target is expected to be CSS
+  bool from_refresh = false;     // taken from a meta refresh
+  int refresh_delay = 0;         // seconds of the meta refresh
+
+  link_conversion convert_mode = CONVERT_NONE;
+
+  int offset = 0;  // byte position of the link text in the file
+  int length = 0;  // byte length of the link text in the file
+
+  std::unique_ptr<urlpos> next;
+
+  urlpos() = default;
+  urlpos(const urlpos &) = delete;
+  urlpos &operator=(const urlpos &) = delete;
+  ~urlpos();
+};
+
+// Releases a link list with the URL records it holds (the same as dropping the pointer).
+void free_urlpos(std::unique_ptr<urlpos> list);
+
+// The URLs listed in `file` ("-" for standard input), one record with only `url` set per line
+// that parses, in file order; null when there is none. Each line is trimmed of blanks, empty
+// lines are skipped, a set `base` setting is merged in front and shorthand forms are rewritten.
+// A line that does not parse logs "Invalid URL" (password masked) and records ST_BAD_URL in the
+// exit status; the reading goes on. A file that cannot be read logs its error, gives null and
+// sets `*read_error` (when given; it is cleared otherwise).
+std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error = nullptr);

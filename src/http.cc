@@ -1,0 +1,1658 @@
+// The HTTP client: messages, one transaction, and the retry loop around it.
+//
+// Module state: the single kept-alive connection `pconn` (socket, endpoint host and port, TLS
+// flag, whether an NTLM exchange authorized it). A transaction registers its connection there
+// when the answer allows reuse; later transactions to the same endpoint take it over after
+// checking that the peer has not closed it. Everything else lives for one call.
+#include "http.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "build_info.h"
+#include "connect.h"
+#include "convert.h"
+#include "host.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "retr.h"
+#include "url.h"
+#include "utils.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers
+
+bool c_space_p(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+bool c_digit_p(char c) { return c >= '0' && c <= '9'; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// A text taken from outside may hold CR or LF, which would end a request line early and let the
+// rest pass as further headers or a second request; NUL would cut it in C-string consumers.
+std::string without_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && c_space_p(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c_space_p(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Reads decimal digits at `*pos` into `*out`; false when there is none or the value overflows.
+bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
+  size_t p = *pos;
+  if (p >= text.size() || !c_digit_p(text[p])) return false;
+  int64_t value = 0;
+  for (; p < text.size() && c_digit_p(text[p]); p++) {
+    int digit = text[p] - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *pos = p;
+  *out = value;
+  return true;
+}
+
+// The text for the header line of a message that names the request: any password masked.
+std::string display_url(const url &u) { return url_string(u, URL_MASK_PASSWORD); }
+
+struct file_closer {
+  void operator()(FILE *fp) const {
+    if (fp) fclose(fp);
+  }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// ---------------------------------------------------------------------------------------------
+// The head terminator for fd_read_hunk.
+
+const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
+  // An answer that does not begin with "HTTP" has no head at all.
+  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
+  const char *p = peeked - start < 2 ? start : peeked - 2;
+  const char *end = peeked + peeked_len;
+  for (; p < end; p++) {
+    if (*p != '\n') continue;
+    if (p + 1 < end && p[1] == '\n') return p + 2;
+    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
+  }
+  return nullptr;
+}
+
+constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
+
+// The value of one header line (index `line`), trimmed, as a view into the head.
+std::string_view header_value_at(const response &resp, int line, size_t name_length) {
+  std::string_view text =
+      resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
+  return trim(text.substr(name_length + 1));
+}
+
+int header_line_count(const response &resp) {
+  return resp.lines.empty() ? 0 : static_cast<int>(resp.lines.size()) - 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+request request_new(std::string_view method, std::string_view target) {
+  request req;
+  req.method = without_line_breaks(method);
+  req.target = without_line_breaks(target);
+  req.headers.reserve(8);
+  return req;
+}
+
+void request_set_header(request &req, std::string_view name,
+                        std::optional<std::string_view> value) {
+  if (!value) return;
+  std::string clean_name = without_line_breaks(name);
+  std::string clean_value = without_line_breaks(*value);
+  for (request_header &h : req.headers) {
+    if (equal_nocase(h.name, clean_name)) {
+      h.name = std::move(clean_name);
+      h.value = std::move(clean_value);
+      return;
+    }
+  }
+  req.headers.push_back({std::move(clean_name), std::move(clean_value)});
+}
+
+void request_set_user_header(request &req, std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && c_space_p(value.front())) value.remove_prefix(1);
+  request_set_header(req, line.substr(0, colon), value);
+}
+
+bool request_remove_header(request &req, std::string_view name) {
+  for (auto it = req.headers.begin(); it != req.headers.end(); ++it) {
+    if (equal_nocase(it->name, name)) {
+      req.headers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string request_text(const request &req) {
+  size_t size = req.method.size() + req.target.size() + 12 + 2;
+  for (const request_header &h : req.headers) size += h.name.size() + h.value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
+  for (const request_header &h : req.headers)
+    text.append(h.name).append(": ").append(h.value).append("\r\n");
+  text.append("\r\n");
+  return text;
+}
+
+namespace {
+
+// The request for the debug log, with credentials hidden: the scheme word stays readable.
+std::string request_text_for_log(const request &req) {
+  request shown = req;
+  for (request_header &h : shown.headers) {
+    if (!equal_nocase(h.name, "Authorization") && !equal_nocase(h.name, "Proxy-Authorization"))
+      continue;
+    size_t blank = h.value.find(' ');
+    h.value = (blank == std::string::npos ? std::string() : h.value.substr(0, blank + 1)) + "*****";
+  }
+  return request_text(shown);
+}
+
+}  // namespace
+
+int request_send(const request &req, int fd, FILE *warc_out) {
+  std::string text = request_text(req);
+  if (opt.debug)
+    debug_logprintf("\n---request begin---\n%s---request end---\n",
+                    request_text_for_log(req).c_str());
+  int written = fd_write(fd, text.data(), static_cast<int>(text.size()), -1);
+  if (written <= 0) {
+    logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
+    return -1;
+  }
+  if (warc_out && fwrite(text.data(), 1, text.size(), warc_out) != text.size()) return -2;
+  return written;
+}
+
+int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *warc_out) {
+  debug_logprintf("[writing BODY file %s ... ", file_name);
+  file_ptr fp(fopen(file_name, "rb"));
+  if (!fp) return -1;
+  char chunk[8192];
+  int64_t written = 0;
+  while (written < promised_size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, promised_size - written));
+    size_t length = fread(chunk, 1, want, fp.get());
+    if (length == 0) break;
+    if (fd_write(fd, chunk, static_cast<int>(length), -1) <= 0) return -1;
+    if (warc_out && fwrite(chunk, 1, length, warc_out) != length) return -2;
+    written += length;
+  }
+  if (written < promised_size) {
+    errno = EINVAL;
+    return -1;
+  }
+  debug_logprintf("done]\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+std::optional<std::string> read_http_response_head(int fd) {
+  return fd_read_hunk(fd, response_head_terminator, 512, HTTP_RESPONSE_MAX_SIZE);
+}
+
+response resp_new(std::string_view head) {
+  response resp{head, {}};
+  if (head.empty()) return resp;
+  size_t pos = 0;
+  for (;;) {
+    std::string_view rest = head.substr(pos);
+    if (rest.empty() || rest.front() == '\n' || rest.substr(0, 2) == "\r\n") {
+      resp.lines.push_back(pos);
+      break;
+    }
+    resp.lines.push_back(pos);
+    // The line, with every following line that begins with a blank or a tab.
+    do {
+      size_t nl = head.find('\n', pos);
+      pos = nl == std::string_view::npos ? head.size() : nl + 1;
+    } while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t'));
+  }
+  return resp;
+}
+
+int resp_header_locate(const response &resp, std::string_view name, int start,
+                       std::string_view *value) {
+  int count = header_line_count(resp);
+  for (int i = std::max(start, 1); i < count; i++) {
+    std::string_view line = resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]);
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    if (!equal_nocase(line.substr(0, name.size()), name)) continue;
+    if (value) *value = header_value_at(resp, i, name.size());
+    return i;
+  }
+  return -1;
+}
+
+bool resp_header_get(const response &resp, std::string_view name, std::string_view *value) {
+  return resp_header_locate(resp, name, 1, value) != -1;
+}
+
+std::optional<std::string> resp_header_strdup(const response &resp, std::string_view name) {
+  std::string_view value;
+  if (!resp_header_get(resp, name, &value)) return std::nullopt;
+  return std::string(value);
+}
+
+int resp_status(const response &resp, std::string *message) {
+  if (resp.lines.empty()) {
+    if (message) *message = _("No headers, assuming HTTP/0.9");
+    return 200;
+  }
+  std::string_view line = resp.head.substr(resp.lines[0], resp.lines[1] - resp.lines[0]);
+  if (line.size() < 4 || line.substr(0, 4) != "HTTP") return -1;
+  size_t p = 4;
+  if (p < line.size() && line[p] == '/') {
+    p++;
+    while (p < line.size() && c_digit_p(line[p])) p++;
+    if (p < line.size() && line[p] == '.') p++;
+    while (p < line.size() && c_digit_p(line[p])) p++;
+  }
+  while (p < line.size() && c_space_p(line[p])) p++;
+  if (line.size() - p < 3 || !c_digit_p(line[p]) || !c_digit_p(line[p + 1]) ||
+      !c_digit_p(line[p + 2]))
+    return -1;
+  int code = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
+  if (message) *message = std::string(trim(line.substr(p + 3)));
+  return code;
+}
+
+void print_server_response(const response &resp, const char *prefix) {
+  int count = header_line_count(resp);
+  for (int i = 0; i < count; i++) {
+    std::string line(resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    logprintf(LOG_ALWAYS_SHOWN, "%s%s\n", prefix, escnonprint(line.c_str()));
+  }
+}
+
+bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, int64_t *total) {
+  size_t p = 0;
+  if (starts_with_nocase(text, "bytes")) {
+    p = 5;
+    if (p < text.size() && text[p] == ':') p++;
+    while (p < text.size() && c_space_p(text[p])) p++;
+    if (p >= text.size()) return false;
+  }
+  int64_t a, b, t = -1;
+  if (!read_decimal(text, &p, &a)) return false;
+  if (p + 1 >= text.size() || text[p] != '-' || !c_digit_p(text[p + 1])) return false;
+  p++;
+  if (!read_decimal(text, &p, &b)) return false;
+  if (p >= text.size() || text[p] != '/') return false;
+  p++;
+  if (p < text.size() && text[p] == '*') {
+    t = -1;
+  } else if (!read_decimal(text, &p, &t)) {
+    return false;
+  }
+  *first = a;
+  *last = b;
+  *total = t;
+  return true;
+}
+
+bool extract_param(std::string_view &cursor, std::string_view *name, std::string_view *value,
+                   char separator, bool *encoded) {
+  std::string_view s = cursor;
+  size_t p = 0;
+  while (p < s.size() && c_space_p(s[p])) p++;
+  if (p >= s.size()) return false;
+  size_t name_start = p;
+  while (p < s.size() && !c_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
+  if (p == name_start) return false;
+  *name = s.substr(name_start, p - name_start);
+  while (p < s.size() && c_space_p(s[p])) p++;
+  if (p >= s.size() || s[p] == separator) {
+    *value = s.substr(p, 0);
+    if (p < s.size()) p++;
+  } else {
+    if (s[p] != '=') return false;
+    p++;
+    while (p < s.size() && c_space_p(s[p])) p++;
+    if (p < s.size() && s[p] == '"') {
+      size_t close = s.find('"', p + 1);
+      if (close == std::string_view::npos) return false;
+      *value = s.substr(p + 1, close - p - 1);
+      size_t sep = s.find(separator, close + 1);
+      p = sep == std::string_view::npos ? s.size() : sep + 1;
+    } else {
+      size_t sep = s.find(separator, p);
+      size_t end = sep == std::string_view::npos ? s.size() : sep;
+      *value = trim(s.substr(p, end - p));
+      p = sep == std::string_view::npos ? s.size() : sep + 1;
+    }
+  }
+  cursor = s.substr(p);
+
+  if (encoded) *encoded = false;
+  size_t star = name->find('*');
+  if (star == std::string_view::npos) return true;
+  size_t stars = std::count(name->begin(), name->end(), '*');
+  bool is_encoded = (stars == 1 && star == name->size() - 1) || stars >= 2;
+  *name = name->substr(0, star);
+  if (is_encoded) {
+    if (encoded) *encoded = true;
+    size_t apostrophe = value->rfind('\'');
+    if (apostrophe != std::string_view::npos) value->remove_prefix(apostrophe + 1);
+  }
+  return true;
+}
+
+bool parse_content_disposition(std::string_view text, std::string *file_name) {
+  std::string joined;
+  bool found = false;
+  std::string_view cursor = text, name, value;
+  bool encoded;
+  while (extract_param(cursor, &name, &value, ';', &encoded)) {
+    if (!equal_nocase(name, "filename")) continue;
+    size_t cut = value.find_last_of("/\\");
+    if (cut != std::string_view::npos) value.remove_prefix(cut + 1);
+    if (value.empty()) continue;
+    std::string part(value);
+    if (encoded) url_unescape(part);
+    joined += part;
+    found = true;
+  }
+  if (!found) return false;
+  // Decoding may have produced separators again; the name never carries a directory.
+  size_t cut = joined.find_last_of("/\\");
+  if (cut != std::string::npos) joined.erase(0, cut + 1);
+  if (joined.empty() || joined == "." || joined == "..") return false;
+  for (unsigned char c : joined)
+    if (c < 0x20 || c == 0x7F) return false;
+  *file_name = std::move(joined);
+  return true;
+}
+
+namespace {
+
+// What may follow a parsed date: nothing, "GMT", or a numeric zone offset (not applied).
+bool date_tail_ok_p(const char *rest) {
+  while (c_space_p(*rest)) rest++;
+  if (!*rest || std::strcmp(rest, "GMT") == 0) return true;
+  return (rest[0] == '+' || rest[0] == '-') && c_digit_p(rest[1]);
+}
+
+}  // namespace
+
+time_t http_atotm(const char *text) {
+  static const char *const formats[] = {
+      "%a, %d %b %Y %T",  // RFC 1123
+      "%A, %d-%b-%y %T",  // RFC 850
+      "%a %b %d %T %Y",   // asctime
+      "%a, %d-%b-%Y %T",  // cookie expiry dates
+  };
+  // Day and month names are English whatever the user's locale.
+  std::string saved;
+  bool restore = false;
+  if (const char *current = setlocale(LC_TIME, nullptr)) {
+    saved = current;
+    restore = saved.size() < 256;
+  }
+  setlocale(LC_TIME, "C");
+  time_t result = -1;
+  for (const char *format : formats) {
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    const char *rest = strptime(text, format, &t);
+    if (rest && date_tail_ok_p(rest)) {
+      result = timegm(&t);
+      break;
+    }
+  }
+  if (restore) setlocale(LC_TIME, saved.c_str());
+  return result;
+}
+
+bool skip_short_body(int fd, int64_t length, bool chunked) {
+  constexpr int SKIP_SIZE = 512;
+  constexpr int64_t SKIP_THRESHOLD = 4096;
+  if (length > SKIP_THRESHOLD) return false;
+  if (length <= 0 && !chunked) return true;
+  if (opt.debug) debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(length));
+  char buffer[SKIP_SIZE];
+  int64_t chunk_left = 0;
+  int64_t skipped = 0;
+  while (length > 0 || chunked) {
+    if (chunked) {
+      if (chunk_left == 0) {
+        std::optional<std::string> line = fd_read_line(fd);
+        if (!line) break;
+        char *end;
+        errno = 0;
+        chunk_left = std::strtoll(line->c_str(), &end, 16);
+        if (end == line->c_str() || errno || chunk_left < 0) return false;
+        if (chunk_left == 0) {
+          fd_read_line(fd);
+          break;
+        }
+      }
+      // A chunked body has no announced length; one that keeps coming is not short.
+      if (skipped >= SKIP_THRESHOLD) return false;
+      length = std::min<int64_t>(chunk_left, SKIP_SIZE);
+    }
+    int ret = fd_read(fd, buffer, static_cast<int>(std::min<int64_t>(length, SKIP_SIZE)), -1);
+    if (ret <= 0) {
+      if (opt.debug)
+        debug_logprintf("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received");
+      return false;
+    }
+    length -= ret;
+    skipped += ret;
+    if (chunked) {
+      chunk_left -= ret;
+      if (chunk_left == 0 && !fd_read_line(fd)) return false;
+    }
+    if (opt.debug) debug_logprintf("%.*s", ret, buffer);
+  }
+  debug_logprintf("] done.\n");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kept-alive connection
+
+namespace {
+
+struct persistent_connection {
+  bool active = false;
+  int fd = -1;
+  std::string host;
+  int port = 0;
+  bool tls = false;
+  bool authorized = false;  // an NTLM exchange succeeded on it
+  // WIRE: ntlm state record (http-ntlm), cleared with the rest
+};
+
+persistent_connection pconn;
+
+void invalidate_persistent() {
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.fd);
+  int fd = pconn.fd;
+  pconn = persistent_connection{};
+  fd_close(fd);
+}
+
+void register_persistent(const std::string &host, int port, int fd, bool tls) {
+  if (pconn.active) {
+    if (pconn.fd == fd) return;
+    invalidate_persistent();
+  }
+  pconn.active = true;
+  pconn.fd = fd;
+  pconn.host = host;
+  pconn.port = port;
+  pconn.tls = tls;
+  pconn.authorized = false;
+  debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
+}
+
+bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
+  if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
+  if (!equal_nocase(host, pconn.host)) {
+    // A TLS session is bound to the name it was opened for.
+    if (tls) return false;
+    ip_address peer;
+    if (!socket_ip_address(pconn.fd, &peer, SIDE_PEER)) {
+      invalidate_persistent();
+      return false;
+    }
+    address_list_ptr al = lookup_host(host, 0);
+    if (!al) {
+      *lookup_failed = true;
+      return false;
+    }
+    if (!address_list_contains(al.get(), &peer)) return false;
+  }
+  if (!test_socket_open(pconn.fd)) {
+    invalidate_persistent();
+    return false;
+  }
+  return true;
+}
+
+void close_connection(int fd) {
+  if (fd < 0) return;
+  if (pconn.active && pconn.fd == fd)
+    invalidate_persistent();
+  else
+    fd_close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One transaction
+
+// What one gethttp call knows about its exchange. Lives on gethttp's stack; `resp` views `head`.
+struct transaction {
+  transaction(const url &u_, const url &name_url_, xfer_stat &hs_, int *dt_, const url *proxy_,
+              iri &i_)
+      : u(u_), name_url(name_url_), hs(hs_), dt(dt_), proxy(proxy_), i(i_) {}
+
+  const url &u;
+  const url &name_url;  // the URL the local name derives from
+  xfer_stat &hs;
+  int *dt;
+  const url *proxy;
+  iri &i;
+
+  bool tls = false;
+  bool head_only = false;
+  bool inhibit_keep_alive = false;
+  bool keep_alive = false;
+  int sock = -1;
+  std::string endpoint_host;  // where the kept-alive connection is registered
+  int endpoint_port = 0;
+
+  request req;
+  std::optional<std::string> user, password;
+  std::optional<std::string> proxy_auth;  // Basic value for the proxy, until sent
+  int64_t body_size = 0;
+
+  std::string head;
+  response resp;
+  int status = 0;
+  int64_t contlen = -1;
+  int64_t contrange = 0;
+  bool has_range = false;
+  bool range_invalid = false;
+  int64_t range_total = -1;
+  bool chunked = false;
+  std::string type;
+};
+
+// Closes the connection unless it is kept alive.
+void finish(transaction &t) {
+  if (!t.keep_alive) close_connection(t.sock);
+  t.sock = -1;
+}
+
+void invalidate(transaction &t) {
+  int saved = errno;
+  close_connection(t.sock);
+  t.sock = -1;
+  errno = saved;
+}
+
+// Reads and drops the body of an answer whose body is not wanted, keeping the connection when
+// that works.
+void discard_body(transaction &t) {
+  if (t.head_only)
+    finish(t);
+  else if (t.keep_alive && skip_short_body(t.sock, t.contlen, t.chunked))
+    finish(t);
+  else
+    invalidate(t);
+}
+
+std::optional<std::string> user_agent() {
+  if (!opt.useragent) return aprintf("Pelmo/%s (%s)", version_string, os_name);
+  if (opt.useragent->empty()) return std::nullopt;
+  return *opt.useragent;
+}
+
+std::string host_header(const url &u) {
+  bool literal = u.host.find(':') != std::string::npos;
+  if (u.port == scheme_default_port(u.scheme))
+    return literal ? aprintf("[%s]", u.host.c_str()) : u.host;
+  return literal ? aprintf("[%s]:%d", u.host.c_str(), u.port)
+                 : aprintf("%s:%d", u.host.c_str(), u.port);
+}
+
+// The target sent to a proxy. For HTTP(S) the user-info stays out (it travels in Authorization);
+// an FTP proxy logs in with it, so it keeps it.
+std::string proxy_target(const url &u) {
+  return url_string(u, u.scheme == SCHEME_FTP ? URL_SHOW_AUTH : URL_NO_AUTH);
+}
+
+void find_credentials(transaction &t) {
+  t.user = t.u.user;
+  t.password = t.u.password;
+  // WIRE: search_netrc (netrc) fills a missing user or password for t.u.host
+  if (!t.user) t.user = opt.httpuser ? opt.httpuser : opt.user;
+  if (!t.password) t.password = opt.httppassword ? opt.httppassword : opt.password;
+  if (t.user && t.password && (!t.u.user || opt.authnochallenge)) {
+    // WIRE: maybe_send_basic_creds (auth) may add Authorization before any challenge
+  }
+}
+
+retr_status build_request(transaction &t) {
+  const char *method = t.head_only ? "HEAD" : opt.method ? opt.method->c_str() : "GET";
+  t.req = request_new(method, t.proxy && !t.tls ? proxy_target(t.u) : url_full_path(t.u));
+  request &req = t.req;
+  if (t.hs.referer) request_set_header(req, "Referer", t.hs.referer);
+  if (*t.dt & DOC_NO_CACHE) {
+    request_set_header(req, "Cache-Control", "no-cache, must-revalidate");
+    request_set_header(req, "Pragma", "no-cache");
+  }
+  if (t.hs.resume_from)
+    request_set_header(req, "Range",
+                       aprintf("bytes=%s-", number_to_static_string(t.hs.resume_from)));
+  request_set_header(req, "User-Agent", user_agent());
+  request_set_header(req, "Accept", "*/*");
+  find_credentials(t);
+  request_set_header(req, "Host", host_header(t.u));
+  if (t.inhibit_keep_alive) {
+    request_set_header(req, "Connection", "Close");
+  } else {
+    request_set_header(req, "Connection", "Keep-Alive");
+    if (t.proxy) request_set_header(req, "Proxy-Connection", "Keep-Alive");
+  }
+  if (opt.method && (opt.bodydata || opt.bodyfile)) {
+    request_set_header(req, "Content-Type", "application/x-www-form-urlencoded");
+    if (opt.bodydata) {
+      t.body_size = static_cast<int64_t>(opt.bodydata->size());
+    } else {
+      t.body_size = file_size(opt.bodyfile->c_str());
+      if (t.body_size == -1) {
+        logprintf(LOG_UNLESS_QUIET, _("BODY data file %s missing: %s\n"), quote(*opt.bodyfile),
+                  strerror(errno));
+        return ST_BODY_FILE_MISSING;
+      }
+    }
+    request_set_header(req, "Content-Length", number_to_static_string(t.body_size));
+  }
+  return ST_OK;
+}
+
+// Headers set again before every send of the request (an authentication resend included).
+void add_per_send_headers(transaction &t) {
+  if (opt.cookies) {
+    // WIRE: cookie_header (cookies) for t.u host, port, path and scheme gives "Cookie"
+  }
+  for (const std::string &line : opt.header) request_set_user_header(t.req, line);
+  if (t.proxy) {
+    std::optional<std::string> proxy_user = opt.proxyuser, proxy_password = opt.proxypassword;
+    if (!proxy_user || !proxy_password) {
+      proxy_user = t.proxy->user;
+      proxy_password = t.proxy->password;
+    }
+    if (proxy_user && proxy_password) {
+      // WIRE: basic_authentication_encode (auth) builds t.proxy_auth from the two
+    }
+    if (!t.tls && t.proxy_auth) request_set_header(t.req, "Proxy-Authorization", *t.proxy_auth);
+  }
+}
+
+// CONNECT through the proxy on the freshly opened t.sock; afterwards the socket leads to the
+// URL's host.
+retr_status establish_tunnel(transaction &t) {
+  std::string hostport = aprintf("%s:%d", t.u.host.c_str(), t.u.port);
+  request connect_req = request_new("CONNECT", hostport);
+  request_set_header(connect_req, "User-Agent", user_agent());
+  if (t.proxy_auth) {
+    request_set_header(connect_req, "Proxy-Authorization", *t.proxy_auth);
+    t.proxy_auth.reset();
+  }
+  request_set_header(connect_req, "Host", hostport);
+  if (request_send(connect_req, t.sock, nullptr) < 0) {
+    invalidate(t);
+    return ST_SEND_FAILED;
+  }
+  std::optional<std::string> head = read_http_response_head(t.sock);
+  if (!head) {
+    logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"), fd_errstr(t.sock));
+    invalidate(t);
+    return ST_HEAD_READ_ERROR;
+  }
+  debug_logprintf("proxy responded with: [%s]\n", head->c_str());
+  response resp = resp_new(*head);
+  std::string message;
+  int code = head->empty() ? 0 : resp_status(resp, &message);
+  if (code == -1) {
+    logprintf(LOG_IF_VERBOSE, "%d\n", code);
+    logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)).c_str(), -1,
+              escnonprint(_("Malformed status line")));
+    invalidate(t);
+    return ST_HEAD_READ_ERROR;
+  }
+  if (code != 200) {
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"),
+              message.empty() ? "?" : escnonprint(message.c_str()));
+    invalidate(t);
+    return ST_TLS_FAILED;
+  }
+  return ST_OK;
+}
+
+bool reuse_persistent(transaction &t, bool *lookup_failed) {
+  if (t.inhibit_keep_alive) return false;
+  if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
+  t.sock = pconn.fd;
+  const char *format = socket_family(t.sock, SIDE_PEER) == AF_INET6
+                           ? _("Reusing existing connection to [%s]:%d.\n")
+                           : _("Reusing existing connection to %s:%d.\n");
+  logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
+  debug_logprintf("Reusing fd %d.\n", t.sock);
+  if (pconn.authorized) request_remove_header(t.req, "Authorization");
+  return true;
+}
+
+retr_status open_connection(transaction &t) {
+  bool lookup_failed = false;
+  if (reuse_persistent(t, &lookup_failed)) return ST_OK;
+  if (lookup_failed) {
+    logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name,
+              quote(t.endpoint_host));
+    return ST_HOST_UNRESOLVED;
+  }
+  const url &peer = t.proxy ? *t.proxy : t.u;
+  t.sock = connect_to_host(peer.host.c_str(), peer.port);
+  if (t.sock == CONNECT_NO_HOST) {
+    t.sock = -1;
+    return ST_HOST_UNRESOLVED;
+  }
+  if (t.sock < 0) {
+    t.sock = -1;
+    return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
+  }
+  if (t.proxy && t.tls) {
+    retr_status st = establish_tunnel(t);
+    if (st != ST_OK) return st;
+  }
+  if (t.tls) {
+    // WIRE: ssl_connect_pelmo (openssl): on failure fd_close the socket, ST_TLS_FAILED
+    // WIRE: ssl_check_certificate (openssl) with t.u.host: on failure fd_close, ST_CERT_REJECTED
+    fd_close(t.sock);
+    t.sock = -1;
+    return ST_TLS_FAILED;
+  }
+  return ST_OK;
+}
+
+retr_status send_request(transaction &t) {
+  // WIRE: warc_tempfile (warc) when `warcfile` is set; failure: invalidate,
+  // ST_WARC_TEMP_OPEN_FAILED
+  int sent = request_send(t.req, t.sock, nullptr);
+  if (sent >= 0 && opt.bodydata) {
+    debug_logprintf("[BODY data: %s]\n", opt.bodydata->c_str());
+    if (!opt.bodydata->empty() &&
+        fd_write(t.sock, opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <= 0)
+      sent = -1;
+  } else if (sent >= 0 && opt.bodyfile && t.body_size > 0) {
+    sent = body_file_send(t.sock, opt.bodyfile->c_str(), t.body_size, nullptr);
+  }
+  if (sent < 0) {
+    invalidate(t);
+    return sent == -2 ? ST_WARC_TEMP_WRITE_FAILED : ST_SEND_FAILED;
+  }
+  logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "),
+            t.proxy ? "Proxy" : "HTTP");
+  *t.dt &= ~DOC_RETRIEVED;
+  // WIRE: warc_write_request_record (warc); failure: invalidate, ST_WARC_WRITE_FAILED
+  return ST_OK;
+}
+
+retr_status read_head(transaction &t) {
+  for (;;) {
+    std::optional<std::string> head = read_http_response_head(t.sock);
+    if (!head) {
+      if (errno == 0) {
+        logputs(LOG_UNLESS_QUIET, _("No data received.\n"));
+        invalidate(t);
+        return ST_NO_RESPONSE;
+      }
+      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), fd_errstr(t.sock));
+      invalidate(t);
+      return ST_HEAD_READ_ERROR;
+    }
+    debug_logprintf("\n---response begin---\n%s---response end---\n", head->c_str());
+    t.head = std::move(*head);
+    t.resp = resp_new(t.head);
+    std::string message;
+    t.status = resp_status(t.resp, &message);
+    if (t.status == -1) {
+      logprintf(LOG_IF_VERBOSE, "%d\n", t.status);
+      logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), datetime_str(time(nullptr)).c_str(), -1,
+                escnonprint(_("Malformed status line")));
+      invalidate(t);
+      return ST_HEAD_READ_ERROR;
+    }
+    if (t.status >= 100 && t.status < 200) {
+      debug_logprintf("Ignoring response\n");
+      continue;
+    }
+    t.hs.reason = message;
+    if (!opt.serverresponse) {
+      logprintf(LOG_IF_VERBOSE, "%2d %s\n", t.status, escnonprint(message.c_str()));
+    } else {
+      logputs(LOG_IF_VERBOSE, "\n");
+      print_server_response(t.resp, "  ");
+    }
+    return ST_OK;
+  }
+}
+
+// Content-Length, Transfer-Encoding and Connection: how the body ends and whether the connection
+// can carry the next request.
+void read_framing(transaction &t) {
+  std::string_view value;
+  if (!opt.ignorelength && resp_header_get(t.resp, "Content-Length", &value)) {
+    size_t pos = 0;
+    int64_t length;
+    if (read_decimal(value, &pos, &length) && pos == value.size()) t.contlen = length;
+  }
+  t.chunked =
+      resp_header_get(t.resp, "Transfer-Encoding", &value) && equal_nocase(value, "chunked");
+  // A chunked body is delimited by its chunks; a Content-Length beside it is not to be trusted.
+  if (t.chunked) t.contlen = -1;
+  if (t.inhibit_keep_alive) return;
+  t.keep_alive = true;
+  if (resp_header_get(t.resp, "Connection", &value) && equal_nocase(value, "Close"))
+    t.keep_alive = false;
+  // A body that only the end of the connection delimits leaves nothing to reuse.
+  bool no_body = t.head_only || t.status == 204 || t.status == 304;
+  if (t.contlen == -1 && !t.chunked && !no_body) t.keep_alive = false;
+}
+
+// The answer to 401. Without a way to answer the challenge yet, every 401 ends the retrieval.
+retr_status handle_unauthorized(transaction &t) {
+  // WIRE: warc (read the 401 body into the archive when `warcfile` is set)
+  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
+    finish(t);
+  else
+    invalidate(t);
+  pconn.authorized = false;
+  // WIRE: known_authentication_scheme_p, create_authorization_line (auth): with a user and a
+  // password, answer the first known WWW-Authenticate challenge and send the request again from
+  // add_per_send_headers; on a Basic answer for a URL without its own user,
+  // register_basic_auth_host (auth).
+  return ST_AUTH_FAILED;
+}
+
+void get_file_flags(const std::string &file, int *dt) {
+  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(file));
+  *dt |= DOC_RETRIEVED;
+  if (has_html_suffix_p(file)) *dt |= DOC_HTML;
+}
+
+bool name_may_be_reused_p() {
+  return opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
+         opt.outputdocument || opt.backups > 0;
+}
+
+void decide_local_name(transaction &t) {
+  xfer_stat &hs = t.hs;
+  if (hs.local_file) return;
+  std::string_view value;
+  std::string name;
+  if (opt.contentdisposition && resp_header_get(t.resp, "Content-Disposition", &value) &&
+      parse_content_disposition(value, &name)) {
+    debug_logprintf("Parsed filename from Content-Disposition: %s\n", name.c_str());
+    hs.local_file = url_file_name(t.name_url, name.c_str());
+  } else {
+    hs.local_file = url_file_name(t.name_url, nullptr);
+  }
+}
+
+void gather_stamp_data(xfer_stat &hs) {
+  if (!opt.timestamping || hs.stamp_checked) return;
+  std::string candidates[2];
+  int n = 0;
+  if (opt.backupconverted) candidates[n++] = *hs.local_file + ".orig";
+  candidates[n++] = *hs.local_file;
+  for (int k = 0; k < n; k++) {
+    struct stat st;
+    if (stat(candidates[k].c_str(), &st) != 0) continue;
+    hs.orig_name = candidates[k];
+    hs.orig_size = st.st_size;
+    hs.orig_mtime = st.st_mtime;
+    return;
+  }
+}
+
+void read_content_headers(transaction &t) {
+  xfer_stat &hs = t.hs;
+  std::string_view value;
+  if (resp_header_get(t.resp, "Content-Type", &value)) {
+    size_t semi = value.find(';');
+    t.type = std::string(trim(value.substr(0, semi)));
+    if (semi != std::string_view::npos && opt.iri && !opt.remoteencoding)
+      set_content_encoding(t.i, parse_charset(value.substr(semi + 1)));
+  }
+  hs.location = resp_header_strdup(t.resp, "Location");
+  hs.last_modified = resp_header_strdup(t.resp, "Last-Modified");
+  int64_t first, last, total;
+  if (resp_header_get(t.resp, "Content-Range", &value) &&
+      parse_content_range(value, &first, &last, &total)) {
+    t.has_range = true;
+    t.contrange = first;
+    t.contlen = last - first + 1;
+    t.range_total = total;
+    t.range_invalid = last < first || (total >= 0 && last >= total);
+  }
+}
+
+retr_status handle_redirect(transaction &t) {
+  xfer_stat &hs = t.hs;
+  if (hs.location)
+    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
+              escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
+  else
+    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+  hs.got_bytes = 0;
+  hs.read_status = 0;
+  hs.resume_from = 0;
+  // WIRE: warc (read the redirection body into the archive when `warcfile` is set)
+  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
+    finish(t);
+  else
+    invalidate(t);
+  bool keep_method = t.status == 307 || ((t.status == 301 || t.status == 302) && opt.method &&
+                                         !equal_nocase(*opt.method, "post"));
+  return keep_method ? ST_REDIRECT_KEEP_METHOD : ST_REDIRECT;
+}
+
+bool redirect_status_p(const transaction &t) {
+  switch (t.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+      return true;
+    case 300:
+      return t.hs.location.has_value();
+    default:
+      return false;
+  }
+}
+
+void log_length(const transaction &t) {
+  logputs(LOG_IF_VERBOSE, _("Length: "));
+  if (t.contlen == -1) {
+    logputs(LOG_IF_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+  } else {
+    int64_t total = t.contlen + t.contrange;
+    logputs(LOG_IF_VERBOSE, number_to_static_string(total));
+    if (total >= 1024) logprintf(LOG_IF_VERBOSE, " (%s)", human_readable(total, 10, 1).c_str());
+    if (t.contrange) {
+      if (t.contlen >= 1024)
+        logprintf(LOG_IF_VERBOSE, _(", %s (%s) remaining"), number_to_static_string(t.contlen),
+                  human_readable(t.contlen, 10, 1).c_str());
+      else
+        logprintf(LOG_IF_VERBOSE, _(", %s remaining"), number_to_static_string(t.contlen));
+    }
+  }
+  if (!t.type.empty())
+    logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(t.type.c_str()));
+  else
+    logputs(LOG_IF_VERBOSE, "\n");
+}
+
+retr_status read_response_body(transaction &t, FILE *out) {
+  xfer_stat &hs = t.hs;
+  // WIRE: warc_tempfile (warc) and the copy of the head into it when `warcfile` is set
+  if (out && opt.saveheaders && hs.resume_from == 0) fwrite(t.head.data(), 1, t.head.size(), out);
+  int flags = 0;
+  if (t.contlen != -1) flags |= BODY_EXACT_LENGTH;
+  if (out && !t.has_range && hs.resume_from > 0) flags |= BODY_SKIP_START;
+  if (t.chunked) flags |= BODY_CHUNKED;
+  hs.got_bytes = hs.resume_from;
+  hs.bytes_read = 0;
+  hs.read_status =
+      fd_read_body(hs.local_file->c_str(), t.sock, out, t.contlen != -1 ? t.contlen : 0,
+                   hs.resume_from, &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, nullptr);
+  if (out) hs.held = hs.got_bytes;
+  if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
+  if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
+  if (hs.read_status < 0) hs.read_error = body_error_text(t.sock);
+  // WIRE: warc_write_response_record (warc); failure: ST_WARC_WRITE_FAILED
+  return ST_TRANSFER_DONE;
+}
+
+// Opens the local file for the body; the result is null with `*status` set on failure.
+file_ptr open_local_file(transaction &t, retr_status *status) {
+  xfer_stat &hs = t.hs;
+  const char *name = hs.local_file->c_str();
+  mkalldirs(name);
+  FILE *fp;
+  if (hs.resume_from) {
+    fp = fopen(name, "ab");
+  } else {
+    // Rotating while resuming would move away the part that is being continued.
+    if (opt.backups > 0 && !hs.backups_rotated) {
+      rotate_backups(name);
+      hs.backups_rotated = true;
+    }
+    // A link is removed, not written through: lstat sees a dangling one too.
+    struct stat st;
+    if (opt.unlink && lstat(name, &st) == 0 && unlink(name) < 0) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", name, strerror(errno));
+      invalidate(t);
+      *status = ST_UNLINK_FAILED;
+      return nullptr;
+    }
+    fp = fopen(name, "wb");
+  }
+  if (!fp) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", name, strerror(errno));
+    invalidate(t);
+    *status = ST_FILE_OPEN_ERROR;
+    return nullptr;
+  }
+  return file_ptr(fp);
+}
+
+// Steps after the head, for an answer that is not 401.
+retr_status handle_answer(transaction &t) {
+  xfer_stat &hs = t.hs;
+  int *dt = t.dt;
+  decide_local_name(t);
+  if (!hs.name_checked) {
+    hs.name_checked = true;
+    if (file_exists_p(hs.local_file->c_str()) && opt.noclobber && !opt.outputdocument) {
+      get_file_flags(*hs.local_file, dt);
+      discard_body(t);
+      return ST_NOTHING_TO_DO;
+    }
+    if (file_exists_p(hs.local_file->c_str()) && !name_may_be_reused_p())
+      hs.local_file = unique_name(*hs.local_file);
+  }
+  gather_stamp_data(hs);
+  hs.status_code = t.status;
+  hs.error_text = hs.reason->empty() ? std::string(_("(no description)")) : *hs.reason;
+  read_content_headers(t);
+  if (t.status >= 200 && t.status < 300) *dt |= DOC_RETRIEVED;
+
+  if (t.status == 204) {
+    hs.got_bytes = 0;
+    hs.read_status = 0;
+    hs.resume_from = 0;
+    finish(t);
+    return ST_TRANSFER_DONE;
+  }
+  if (redirect_status_p(t)) return handle_redirect(t);
+
+  bool html = starts_with_nocase(t.type, "text/html") ||
+              starts_with_nocase(t.type, "application/xhtml+xml");
+  bool css = starts_with_nocase(t.type, "text/css");
+  *dt = html ? *dt | DOC_HTML : *dt & ~DOC_HTML;
+  *dt = css ? *dt | DOC_CSS : *dt & ~DOC_CSS;
+  if (opt.adjustextension) {
+    std::string previous = *hs.local_file;
+    if (html)
+      ensure_extension(hs, ".html", dt);
+    else if (css)
+      ensure_extension(hs, ".css", dt);
+    // The name with its new suffix is the one that must not be clobbered.
+    bool renamed = previous != *hs.local_file;
+    bool body_saved = !t.head_only && ((*dt & DOC_RETRIEVED) || opt.contentonerror);
+    if (renamed && body_saved && opt.noclobber && !opt.outputdocument &&
+        file_exists_p(hs.local_file->c_str())) {
+      logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"),
+                quote(*hs.local_file));
+      *dt |= DOC_RETRIEVED;
+      discard_body(t);
+      return ST_NOTHING_TO_DO;
+    }
+  }
+
+  if ((t.status == 416 && hs.resume_from > 0) ||
+      (!opt.timestamping && hs.resume_from > 0 && t.status == 200 && !t.has_range &&
+       t.contlen != -1 && hs.resume_from >= t.contlen)) {
+    logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.got_bytes = t.contlen;
+    hs.read_status = 0;
+    *dt |= DOC_RETRIEVED;
+    invalidate(t);
+    return ST_NOTHING_TO_DO;
+  }
+  if ((t.has_range && t.contrange != hs.resume_from) || (t.status == 206 && !t.has_range) ||
+      t.range_invalid) {
+    invalidate(t);
+    return ST_RANGE_MISMATCH;
+  }
+  // The server sends the whole resource although a restart was asked for. A local file is then
+  // rewritten from its first byte, so that no stale prefix survives; only a stream that cannot
+  // be rewound, or an explicit start position, keeps the bytes before the offset and skips them.
+  if (hs.resume_from > 0 && !t.has_range && !output_stream && opt.startpos < 0) hs.resume_from = 0;
+
+  hs.expected_total = t.contlen == -1 ? -1 : t.contlen + t.contrange;
+  if (t.has_range && t.range_total >= 0) hs.expected_total = t.range_total;
+  if (opt.verbose && (*dt & DOC_RETRIEVED)) log_length(t);
+
+  if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || t.head_only) {
+    hs.got_bytes = 0;
+    hs.read_status = 0;
+    hs.resume_from = 0;
+    // WIRE: warc (read the unwanted body into the archive when `warcfile` is set)
+    discard_body(t);
+    return ST_TRANSFER_DONE;
+  }
+
+  file_ptr owned;
+  FILE *out = output_stream;
+  if (!out) {
+    retr_status status = ST_OK;
+    owned = open_local_file(t, &status);
+    if (!owned) return status;
+    out = owned.get();
+  }
+  logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"),
+            *hs.local_file == "-" ? quote("STDOUT") : quote(*hs.local_file));
+  retr_status result = read_response_body(t, out);
+  int read_errno = errno;
+  if (hs.read_status >= 0)
+    finish(t);
+  else
+    invalidate(t);
+  if (owned && fclose(owned.release()) != 0 && result == ST_TRANSFER_DONE) {
+    read_errno = errno;
+    hs.read_status = -2;
+    result = ST_FILE_WRITE_ERROR;
+  }
+  errno = read_errno;
+  return result;
+}
+
+retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
+                    iri &i) {
+  transaction t(u, name_url, hs, dt, proxy, i);
+  t.tls = u.scheme == SCHEME_HTTPS;
+  if (t.tls) {
+    // WIRE: ssl_init (openssl); until TLS exists it cannot succeed.
+    scheme_disable(SCHEME_HTTPS);
+    logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
+    return ST_TLS_INIT_FAILED;
+  }
+  hs.got_bytes = 0;
+  hs.expected_total = -1;
+  hs.read_status = -1;
+  hs.read_error.reset();
+  hs.location.reset();
+  hs.last_modified.reset();
+  hs.error_text.reset();
+  hs.reason.reset();
+  t.inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
+  t.head_only = *dt & DOC_HEAD_ONLY;
+  const url &endpoint = t.proxy && !t.tls ? *t.proxy : t.u;
+  t.endpoint_host = endpoint.host;
+  t.endpoint_port = endpoint.port;
+
+  retr_status st = build_request(t);
+  if (st != ST_OK) return st;
+  add_per_send_headers(t);
+  if ((st = open_connection(t)) != ST_OK) return st;
+  if ((st = send_request(t)) != ST_OK) return st;
+  if ((st = read_head(t)) != ST_OK) return st;
+  read_framing(t);
+  if (opt.cookies) {
+    // WIRE: cookie_handle_set_cookie (cookies) for every Set-Cookie header, in order
+  }
+  if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
+  if (t.status == 401) return handle_unauthorized(t);
+  // WIRE: mark pconn.authorized when an NTLM answer was sent in this call (http-ntlm)
+  return handle_answer(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The retrieval loop
+
+bool regular_file_p(const std::string &name, int64_t *size) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  return true;
+}
+
+// The restart offset of the next try. Once a try has written part of the body, the next one
+// continues exactly where the output ends, whatever the settings asked for at first.
+int64_t restart_offset(const xfer_stat &hs, bool full_retrieve, bool name_known) {
+  if (hs.held >= 0) return hs.held;
+  if (full_retrieve) return 0;
+  if (opt.startpos >= 0) return opt.startpos;
+  int64_t size;
+  if (opt.alwaysrest && name_known && regular_file_p(*hs.local_file, &size)) return size;
+  return 0;
+}
+
+void log_try_header(const url &u, int count) {
+  if (!opt.verbose) return;
+  std::string tms = datetime_str(time(nullptr));
+  std::string shown = display_url(u);
+  if (count > 1) {
+    std::string tries = aprintf(_("(try:%2d)"), count);
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), tries.c_str(), shown.c_str());
+  } else {
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), shown.c_str());
+  }
+}
+
+bool to_stdout_p() { return opt.outputdocument && *opt.outputdocument == "-"; }
+
+void log_saved(const xfer_stat &hs, const url &u, const std::string &tms, const std::string &rate,
+               int count, bool with_total) {
+  const char *got = number_to_static_string(hs.got_bytes);
+  const char *total = number_to_static_string(hs.expected_total);
+  const char *file = hs.local_file->c_str();
+  std::string shown = display_url(u);
+  if (with_total) {
+    if (to_stdout_p())
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms.c_str(),
+                rate.c_str(), "", got, total);
+    else
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate.c_str(),
+                quote(file), got, total);
+    logprintf(LOG_IF_TERSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), got,
+              total, file, count);
+  } else {
+    if (to_stdout_p())
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(),
+                rate.c_str(), "", got);
+    else
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate.c_str(),
+                quote(file), got);
+    logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), got,
+              file, count);
+  }
+}
+
+void count_download(const xfer_stat &hs, int dt) {
+  numurls++;
+  total_downloaded_bytes += hs.bytes_read;
+  downloaded_file(dt & DOC_EXT_ADDED ? FILE_SAVED_EXT_ADDED : FILE_SAVED, hs.local_file->c_str());
+}
+
+void set_remote_time(const xfer_stat &hs, time_t remote_time, bool time_from_head) {
+  time_t stamp = remote_time;
+  if (time_from_head && hs.last_modified && !hs.last_modified->empty()) {
+    time_t newer = http_atotm(hs.last_modified->c_str());
+    if (newer != -1) stamp = newer;
+  }
+  std::optional<std::string> file;
+  set_local_file(file, *hs.local_file);
+  if (file) touch(file->c_str(), stamp);
+}
+
+// The loop's state for one URL.
+struct loop_state {
+  explicit loop_state(const url &u_) : u(u_) {}
+
+  const url &u;
+  xfer_stat hs;
+  int count = 0;
+  bool got_head = false;
+  bool head_first = false;
+  bool name_known = false;
+  bool time_from_head = false;
+  bool full_retrieve = false;
+  bool no_content = false;
+  time_t remote_time = -1;
+};
+
+enum loop_verdict { LOOP_RETRY, LOOP_END };
+
+// A failed try that is worth another one, or the end with a message, by the status.
+loop_verdict judge_status(loop_state &s, retr_status err, retr_status *result) {
+  switch (err) {
+    case ST_HOST_UNRESOLVED:
+    case ST_CONNECT_FATAL:
+    case ST_BODY_FILE_MISSING:
+    case ST_TLS_INIT_FAILED:
+    case ST_CERT_REJECTED:
+    case ST_AUTH_QOP_UNUSABLE:
+      *result = err;
+      return LOOP_END;
+    case ST_SOCKET_ERROR:
+    case ST_CONNECT_RETRYABLE:
+    case ST_FILE_APPEARED:
+    case ST_SEND_FAILED:
+    case ST_NO_RESPONSE:
+    case ST_HEAD_READ_ERROR:
+    case ST_RANGE_MISMATCH:
+      printwhat(s.count, opt.tries);
+      return LOOP_RETRY;
+    case ST_TLS_FAILED:
+      logputs(LOG_UNLESS_QUIET, _("Unable to establish SSL connection.\n"));
+      *result = err;
+      return LOOP_END;
+    case ST_REDIRECT:
+    case ST_REDIRECT_KEEP_METHOD:
+      if (!s.hs.location) {
+        logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
+                  s.hs.status_code);
+        *result = ST_SERVER_ERROR_REPLY;
+      } else {
+        *result = err;
+      }
+      return LOOP_END;
+    case ST_FILE_OPEN_ERROR:
+    case ST_FILE_WRITE_ERROR: {
+      int saved = errno;
+      logputs(LOG_IF_VERBOSE, "\n");
+      logprintf(LOG_UNLESS_QUIET, _("Cannot write to %s (%s).\n"),
+                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
+      *result = err;
+      return LOOP_END;
+    }
+    case ST_UNLINK_FAILED: {
+      int saved = errno;
+      logputs(LOG_IF_VERBOSE, "\n");
+      logprintf(LOG_UNLESS_QUIET, _("Cannot unlink %s (%s).\n"),
+                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
+      *result = err;
+      return LOOP_END;
+    }
+    case ST_NOTHING_TO_DO:
+      *result = ST_OK;
+      return LOOP_END;
+    case ST_AUTH_FAILED:
+      logputs(LOG_IF_VERBOSE, "\n");
+      logputs(LOG_UNLESS_QUIET, _("Username/Password Authentication Failed.\n"));
+      *result = err;
+      return LOOP_END;
+    case ST_AUTH_ATTR_MISSING:
+      logputs(LOG_IF_VERBOSE, "\n");
+      logputs(LOG_UNLESS_QUIET, _("Required attribute missing from Header received.\n"));
+      *result = err;
+      return LOOP_END;
+    case ST_WARC_WRITE_FAILED:
+      logputs(LOG_IF_VERBOSE, "\n");
+      logputs(LOG_UNLESS_QUIET, _("Cannot write to WARC file.\n"));
+      *result = err;
+      return LOOP_END;
+    case ST_WARC_TEMP_OPEN_FAILED:
+    case ST_WARC_TEMP_WRITE_FAILED:
+      logputs(LOG_IF_VERBOSE, "\n");
+      logputs(LOG_UNLESS_QUIET, _("Cannot write to temporary WARC file.\n"));
+      *result = err;
+      return LOOP_END;
+    default:
+      *result = err;
+      return LOOP_END;
+  }
+}
+
+// An answer with an error status (DOC_RETRIEVED clear).
+loop_verdict judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
+                                retr_status *result) {
+  xfer_stat &hs = s.hs;
+  if (!opt.verbose) logprintf(LOG_IF_TERSE, "%s:\n", display_url(s.u).c_str());
+  if ((dt & DOC_HEAD_ONLY) && (hs.status_code == 500 || hs.status_code == 501)) {
+    // Some servers refuse HEAD; the next try asks with the real method.
+    s.got_head = true;
+    return LOOP_RETRY;
+  }
+  if (opt.spider && !i.use_utf8) {
+    // WIRE: nonexisting_url (spider) with s.u's URL text
+    logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
+  } else {
+    logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,
+              escnonprint(hs.error_text ? hs.error_text->c_str() : ""));
+  }
+  logputs(LOG_IF_VERBOSE, "\n");
+  *result = ST_SERVER_ERROR_REPLY;
+  return LOOP_END;
+}
+
+// The time-stamp comparison after the HEAD: true when the local file is current.
+bool local_file_current_p(loop_state &s) {
+  xfer_stat &hs = s.hs;
+  if (!opt.timestamping || !hs.orig_name || !hs.last_modified || s.remote_time == -1) return false;
+  bool not_newer = hs.orig_mtime >= s.remote_time;
+  if (not_newer && (hs.expected_total == -1 || hs.expected_total == hs.orig_size)) {
+    logprintf(LOG_IF_VERBOSE, _("Server file no newer than local file %s -- not retrieving.\n\n"),
+              quote(*hs.orig_name));
+    return true;
+  }
+  if (not_newer) {
+    logprintf(LOG_IF_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n"),
+              number_to_static_string(hs.orig_size));
+  } else {
+    s.full_retrieve = true;
+    logputs(LOG_IF_VERBOSE, _("Remote file is newer, retrieving.\n"));
+  }
+  logputs(LOG_IF_VERBOSE, "\n");
+  return false;
+}
+
+// Spider mode after the HEAD: true when the loop ends here.
+bool spider_done_p(loop_state &s, int dt, const std::string &tms) {
+  if (!opt.spider) return false;
+  bool html = dt & DOC_HTML;
+  if (opt.recursive && html) {
+    logputs(LOG_IF_VERBOSE,
+            _("Remote file exists and could contain links to other resources -- retrieving.\n\n"));
+    return false;
+  }
+  if (opt.recursive)
+    logputs(LOG_IF_VERBOSE,
+            _("Remote file exists but does not contain any link -- not retrieving.\n\n"));
+  else if (html)
+    logputs(LOG_IF_VERBOSE, _("Remote file exists and could contain further links,\n"
+                              "but recursion is disabled -- not retrieving.\n\n"));
+  else
+    logputs(LOG_IF_VERBOSE, _("Remote file exists.\n\n"));
+  logprintf(LOG_IF_TERSE, "%s URL: %s %2d %s\n", tms.c_str(), display_url(s.u).c_str(),
+            s.hs.status_code, s.hs.reason ? escnonprint(s.hs.reason->c_str()) : "");
+  return true;
+}
+
+// The first successful answer: the remote time, and after a HEAD the decisions it was sent for.
+// LOOP_RETRY sends the real request next; LOOP_END ends; *go_on means this answer carried the
+// document and is judged below.
+loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
+                                retr_status *result) {
+  xfer_stat &hs = s.hs;
+  s.got_head = true;
+  *go_on = false;
+  if (opt.timestamping && !hs.last_modified) {
+    logputs(LOG_UNLESS_QUIET, _("Last-modified header missing -- time-stamps turned off.\n"));
+  } else if (hs.last_modified) {
+    s.remote_time = http_atotm(hs.last_modified->c_str());
+    if (s.remote_time == -1)
+      logputs(LOG_IF_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
+    if (*dt & DOC_HEAD_ONLY) s.time_from_head = true;
+  }
+  if (!s.head_first) {
+    *go_on = true;
+    return LOOP_RETRY;
+  }
+  if (local_file_current_p(s)) {
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  if (opt.timestamping) hs.stamp_checked = true;
+  if (spider_done_p(s, *dt, tms)) {
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  s.name_known = true;
+  *dt &= ~DOC_HEAD_ONLY;
+  s.count = 0;
+  hs.reason.reset();
+  hs.error_text.reset();
+  return LOOP_RETRY;
+}
+
+// The document arrived: result lines, time stamp and totals, or the verdict on a cut body.
+loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
+  xfer_stat &hs = s.hs;
+  if (hs.status_code == 204) {
+    // Nothing was written: no file to name, stamp, count or register.
+    logprintf(LOG_IF_VERBOSE, _("%s - No content; nothing saved.\n\n"), tms.c_str());
+    logprintf(LOG_IF_TERSE, _("%s URL:%s: No content; nothing saved.\n"), tms.c_str(),
+              display_url(s.u).c_str());
+    *dt &= ~(DOC_HTML | DOC_CSS | DOC_EXT_ADDED);
+    s.no_content = true;
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  bool complete_known = hs.got_bytes == hs.expected_total;
+  bool complete_unknown = hs.read_status == 0 && hs.expected_total == -1;
+  if (opt.useservertimestamps && s.remote_time != -1 && (complete_known || complete_unknown))
+    set_remote_time(hs, s.remote_time, s.time_from_head);
+  std::string rate = retr_rate(hs.bytes_read, hs.seconds);
+  total_download_time += hs.seconds;
+  if (complete_known || complete_unknown) {
+    log_saved(hs, s.u, tms, rate, s.count, complete_known);
+    count_download(hs, *dt);
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  // Fewer bytes than announced are never a complete file, even when none came at all.
+  if (hs.read_status >= 0) {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
+              rate.c_str(), number_to_static_string(hs.got_bytes));
+  } else if (hs.expected_total == -1) {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
+              number_to_static_string(hs.got_bytes), hs.read_error ? hs.read_error->c_str() : "?");
+  } else {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),
+              rate.c_str(), number_to_static_string(hs.got_bytes),
+              number_to_static_string(hs.expected_total),
+              hs.read_error ? hs.read_error->c_str() : "?");
+  }
+  printwhat(s.count, opt.tries);
+  return LOOP_RETRY;
+}
+
+}  // namespace
+
+void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
+  std::string &name = *hs.local_file;
+  std::string_view ext(suffix);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    std::string_view last = std::string_view(name).substr(dot);
+    if (equal_nocase(last, ext) || (ext.size() == 5 && equal_nocase(last, ext.substr(0, 4))))
+      return;
+  }
+  std::string base = name;
+  name = base + suffix;
+  if (!name_may_be_reused_p())
+    for (int n = 1; file_exists_p(name.c_str()); n++)
+      name = aprintf("%s.%d%s", base.c_str(), n, suffix);
+  *dt |= DOC_EXT_ADDED;
+}
+
+retr_status http_loop(const url &u, const url &original_url,
+                      std::optional<std::string> *new_location,
+                      std::optional<std::string> *local_file, const char *referer, int *dt,
+                      const url *proxy, iri &i) {
+  loop_state s(u);
+  xfer_stat &hs = s.hs;
+  hs.referer = referer;
+  s.full_retrieve = opt.warcfile.has_value();
+  const url &name_url = opt.trustservernames ? u : original_url;
+  retr_status result = ST_TRIES_EXHAUSTED;
+  *dt = 0;
+  if (local_file && opt.outputdocument)
+    *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
+
+  if (opt.cookies) {
+    // WIRE: load_cookies (cookies)
+  }
+  if (opt.glob && has_wildcards_p(u.path))
+    logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+
+  if (opt.outputdocument) {
+    hs.local_file = opt.outputdocument;
+    s.name_known = true;
+  } else if (!opt.contentdisposition) {
+    hs.local_file = url_file_name(name_url, nullptr);
+    s.name_known = true;
+  }
+  bool exists = s.name_known && file_exists_p(hs.local_file->c_str());
+  if (exists && opt.noclobber && !opt.outputdocument) {
+    get_file_flags(*hs.local_file, dt);
+    result = ST_OK;
+  } else {
+    s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
+                   (opt.timestamping && (exists || opt.contentdisposition));
+    for (;;) {
+      s.count++;
+      sleep_between_retrievals(s.count);
+      if (opt.spider && !s.got_head)
+        logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+      log_try_header(u, s.count);
+      if (s.head_first && !s.got_head)
+        *dt |= DOC_HEAD_ONLY;
+      else
+        *dt &= ~DOC_HEAD_ONLY;
+      hs.resume_from = restart_offset(hs, s.full_retrieve, s.name_known);
+      if ((proxy && s.count > 1) || !opt.cache)
+        *dt |= DOC_NO_CACHE;
+      else
+        *dt &= ~DOC_NO_CACHE;
+
+      retr_status err = gethttp(u, name_url, hs, dt, proxy, i);
+      int saved_errno = errno;  // for the file messages; the time text may change it
+      std::string tms = datetime_str(time(nullptr));
+      errno = saved_errno;
+      if (hs.location && new_location) *new_location = hs.location;
+
+      loop_verdict verdict;
+      if (err != ST_TRANSFER_DONE) {
+        verdict = judge_status(s, err, &result);
+      } else if (!(*dt & DOC_RETRIEVED)) {
+        verdict = judge_error_answer(s, *dt, tms, i, &result);
+      } else {
+        bool go_on = true;
+        verdict = LOOP_RETRY;
+        if (!s.got_head) verdict = judge_first_answer(s, dt, tms, &go_on, &result);
+        if (go_on) verdict = judge_document(s, dt, tms, &result);
+      }
+      if (verdict == LOOP_END) break;
+      if (opt.tries != 0 && s.count >= opt.tries) break;
+    }
+  }
+
+  if (result == ST_OK && local_file) {
+    if (s.no_content)
+      local_file->reset();
+    else if (hs.local_file && !to_stdout_p())
+      *local_file = hs.local_file;
+  }
+  return result;
+}
+
+void http_cleanup() {
+  if (pconn.active) invalidate_persistent();
+  // WIRE: free the cookie jar (cookies)
+}

@@ -1,0 +1,796 @@
+// The retrieval core: reading bodies and protocol text from connections, the bandwidth limiter,
+// and transfer-rate texts.
+//
+// Module state (anonymous namespace): the limiter's window `limit_data`, alive for the process
+// and reset at the start of each rate-limited body, and the framing-failure text of the last
+// body read. A body read owns its buffer, timer and progress indicator for its own duration only.
+#include "retr.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "connect.h"
+#include "convert.h"
+#include "host.h"
+#include "html-url.h"
+#include "http.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "progress.h"
+#include "ptimer.h"
+#include "url.h"
+#include "utils.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Body transfer
+
+// One read's size. Loopback measurements (see the commit that chose it) showed system calls
+// dominating below 128 KiB and no gain above 256 KiB.
+constexpr int BODY_BUFFER_SIZE = 256 * 1024;
+
+// An interactive indicator is redrawn at least this often while the server is silent.
+constexpr double INTERACTIVE_WAIT = 0.95;
+
+struct limit_state {
+  int64_t pending_bytes = 0;    // bytes read since the window began
+  double window_start = 0;      // transfer time at which the window began
+  double sleep_correction = 0;  // oversleep (negative) or undersleep carried to the next sleep
+};
+limit_state limit_data;
+
+// Set when a body read fails because of its chunked framing rather than the connection.
+const char *body_failure_text = nullptr;
+
+// Fails the body read with `text` as the reason; errno says "protocol error" to callers that
+// print strerror.
+int framing_failure(const char *text) {
+  body_failure_text = text;
+  errno = EPROTO;
+  return -1;
+}
+
+const char *cut_short_text() { return _("Connection closed before the end of the chunked body"); }
+
+struct body_reader {
+  int fd = -1;
+  FILE *out = nullptr;
+  FILE *warc_out = nullptr;
+  int flags = 0;
+  int64_t to_read = 0;
+  int64_t skip = 0;
+  int64_t sum_read = 0;
+  int64_t sum_written = 0;
+  int64_t chunk_remaining = 0;
+  int bufsize = 0;
+  std::unique_ptr<char[]> buf;
+  progress_indicator *progress = nullptr;
+  bool interactive = false;
+  std::unique_ptr<ptimer> timer;
+  double last_successful_read = 0;
+};
+
+// Copies framing text as received to the WARC stream; false when that stream has failed.
+bool warc_copy(FILE *warc_out, const std::string &text) {
+  if (!warc_out) return true;
+  fwrite(text.data(), 1, text.size(), warc_out);
+  return !ferror(warc_out);
+}
+
+// Reads one framing line; a line without its "\n" means the connection closed inside it.
+// Returns 0 with the line, -1 (errno and body_failure_text set) or -3 for a WARC failure.
+int read_framing_line(body_reader &r, std::string &line, const char *too_long_text) {
+  std::optional<std::string> got = fd_read_line(r.fd);
+  if (!got) {
+    if (errno == 0) return framing_failure(cut_short_text());
+    if (errno == ENOMEM) return framing_failure(too_long_text);
+    return -1;
+  }
+  line = std::move(*got);
+  if (!warc_copy(r.warc_out, line)) return -3;
+  if (line.back() != '\n') return framing_failure(cut_short_text());
+  return 0;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The size at the start of a chunk-size line, or -1 unless the line is a hexadecimal number
+// optionally followed by blanks and then the end of the line or ";" and chunk extensions.
+int64_t parse_chunk_size(const std::string &line) {
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) i++;
+  size_t digits_start = i;
+  int64_t size = 0;
+  for (int v; i < line.size() && (v = hex_value(line[i])) >= 0; i++) {
+    if (size > (INT64_MAX >> 4)) return -1;
+    size = size * 16 + v;
+  }
+  if (i == digits_start) return -1;
+  while (i < line.size() && is_blank(line[i])) i++;
+  if (i == line.size() || line[i] == ';' || line[i] == '\r' || line[i] == '\n') return size;
+  return -1;
+}
+
+bool empty_line_p(const std::string &line) { return line == "\r\n" || line == "\n"; }
+
+// Reads the next chunk-size line into `*size`.
+int read_chunk_size(body_reader &r, int64_t *size) {
+  std::string line;
+  const char *bad_size = _("Invalid chunk size in chunked body");
+  int ret = read_framing_line(r, line, bad_size);
+  if (ret < 0) return ret;
+  *size = parse_chunk_size(line);
+  if (*size < 0) return framing_failure(bad_size);
+  return 0;
+}
+
+// Reads the line end that follows the data of a chunk.
+int read_chunk_end(body_reader &r) {
+  std::string line;
+  const char *bad_end = _("Invalid line end after chunk data");
+  int ret = read_framing_line(r, line, bad_end);
+  if (ret < 0) return ret;
+  return empty_line_p(line) ? 0 : framing_failure(bad_end);
+}
+
+// Reads the trailer section after the last chunk, up to and including its empty line, so that
+// nothing of this body stays on a connection kept for the next request.
+int read_chunked_trailer(body_reader &r) {
+  std::string line;
+  const char *too_long = _("Trailer line too long in chunked body");
+  do {
+    int ret = read_framing_line(r, line, too_long);
+    if (ret < 0) return ret;
+  } while (!empty_line_p(line));
+  return 0;
+}
+
+// The wait for the next read. An interactive indicator wants control back every
+// INTERACTIVE_WAIT seconds, but the silences add up against `readtimeout`; a negative result
+// means the read timed out.
+double read_wait(const body_reader &r) {
+  if (!r.interactive) return opt.readtimeout;
+  double wait = INTERACTIVE_WAIT;
+  if (opt.readtimeout > 0) {
+    double silent = ptimer_read(*r.timer) - r.last_successful_read;
+    if (silent + wait > opt.readtimeout) {
+      wait = opt.readtimeout - silent;
+      // A wait of 0 would mean "no limit" to the descriptor layer.
+      if (wait <= 0) return -1;
+    }
+  }
+  return wait;
+}
+
+// The size of the next read, or 0 when the body is complete; a negative value is a failure
+// while reading chunk framing.
+int next_read_size(body_reader &r) {
+  if (r.flags & BODY_CHUNKED) {
+    if (r.chunk_remaining == 0) {
+      int64_t size;
+      int ret = read_chunk_size(r, &size);
+      if (ret < 0) return ret;
+      if (size == 0) {
+        ret = read_chunked_trailer(r);
+        return ret < 0 ? ret : 0;
+      }
+      r.chunk_remaining = size;
+    }
+    return static_cast<int>(std::min<int64_t>(r.chunk_remaining, r.bufsize));
+  }
+  if (r.flags & BODY_EXACT_LENGTH)
+    return static_cast<int>(std::min<int64_t>(r.bufsize, r.to_read - r.sum_read));
+  return r.bufsize;
+}
+
+// Reads the body until it ends; 0, or the failure code of fd_read_body.
+int read_body_loop(body_reader &r) {
+  while (!(r.flags & BODY_EXACT_LENGTH) || r.sum_read < r.to_read) {
+    int size = next_read_size(r);
+    if (size <= 0) return size;
+    double wait = read_wait(r);
+    if (wait < 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int n = fd_read(r.fd, r.buf.get(), size, wait);
+    if (n < 0 && r.interactive && errno == ETIMEDOUT) {
+      n = 0;  // nothing came within the redraw interval; keep the display moving
+    } else if (n == 0) {
+      return (r.flags & BODY_CHUNKED) ? framing_failure(cut_short_text()) : 0;
+    } else if (n < 0) {
+      return -1;
+    }
+    if (r.timer) {
+      ptimer_measure(*r.timer);
+      if (n > 0) r.last_successful_read = ptimer_read(*r.timer);
+    }
+    if (n > 0) {
+      r.sum_read += n;
+      int written = write_data(r.out, r.warc_out, r.buf.get(), n, &r.skip, &r.sum_written);
+      if (written == -1) return -2;
+      if (written == -2) return -3;
+      if (r.flags & BODY_CHUNKED) {
+        r.chunk_remaining -= n;
+        if (r.chunk_remaining == 0) {
+          int ret = read_chunk_end(r);
+          if (ret < 0) return ret;
+        }
+      }
+    }
+    if (opt.limitrate) limit_bandwidth(n, *r.timer);
+    if (r.progress) progress_update(r.progress, n, ptimer_read(*r.timer));
+  }
+  return 0;
+}
+
+// Pushes what stdio still holds to the streams; a failure there is a write failure of the body
+// whatever the read's outcome, since the file on disk is incomplete.
+int flush_outputs(const body_reader &r, int ret) {
+  if (r.out && (fflush(r.out) != 0 || ferror(r.out))) return -2;
+  if (r.warc_out && (fflush(r.warc_out) != 0 || ferror(r.warc_out))) return ret == -2 ? ret : -3;
+  return ret;
+}
+
+// The total shown by the indicator: unknown (0) unless a length was given.
+int64_t progress_total(int64_t shown_start, int64_t to_read, int flags) {
+  if (to_read > 0 || (flags & BODY_EXACT_LENGTH)) return shown_start + to_read;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delimited blocks
+
+const char *line_terminator(const char *, const char *peeked, int peeked_len) {
+  const void *p = memchr(peeked, '\n', peeked_len);
+  return p ? static_cast<const char *>(p) + 1 : nullptr;
+}
+
+constexpr int FD_READ_LINE_HINT = 128;
+constexpr int FD_READ_LINE_MAX = 4096;
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// Body transfer
+
+int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
+               int64_t *written) {
+  if (!out && !warc_out) return 1;
+  if (*skip > len) {
+    *skip -= len;
+    return 1;
+  }
+  buf += *skip;
+  len -= *skip;
+  *skip = 0;
+  if (len == 0) return 1;
+  if (out) fwrite(buf, 1, len, out);
+  if (warc_out) fwrite(buf, 1, len, warc_out);
+  *written += len;
+  if (out && ferror(out)) return -1;
+  if (warc_out && ferror(warc_out)) return -2;
+  return 0;
+}
+
+int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t start_pos,
+                 int64_t *bytes_read, int64_t *bytes_written, double *elapsed, int flags,
+                 FILE *warc_out) {
+  body_failure_text = nullptr;
+  body_reader r;
+  r.fd = fd;
+  r.out = out;
+  r.warc_out = warc_out;
+  r.flags = flags;
+  r.to_read = to_read;
+  r.bufsize = BODY_BUFFER_SIZE;
+  if (opt.limitrate > 0 && opt.limitrate < r.bufsize) r.bufsize = static_cast<int>(opt.limitrate);
+  r.buf = std::make_unique_for_overwrite<char[]>(r.bufsize);
+  if (flags & BODY_SKIP_START) r.skip = start_pos;
+
+  if (opt.showprogress) {
+    int64_t shown_start = r.skip ? 0 : start_pos;
+    r.progress = progress_create(name, shown_start, progress_total(shown_start, to_read, flags));
+    r.interactive = progress_interactive_p();
+  }
+  if (opt.limitrate) limit_bandwidth_reset();
+  if (r.progress || opt.limitrate || elapsed) r.timer = ptimer_new();
+
+  int ret = read_body_loop(r);
+  int saved_errno = errno;
+  ret = flush_outputs(r, ret);
+
+  double seconds = r.timer ? ptimer_measure(*r.timer) : 0;
+  if (r.progress) progress_finish(r.progress, seconds);
+  if (elapsed) *elapsed = seconds;
+  if (bytes_read) *bytes_read += r.sum_read;
+  if (bytes_written) *bytes_written += r.sum_written;
+  if (ret == -1) errno = saved_errno;
+  return ret;
+}
+
+const char *body_error_text(int fd) {
+  if (body_failure_text) return body_failure_text;
+  return fd_errstr(fd);
+}
+
+void limit_bandwidth_reset() { limit_data = limit_state{}; }
+
+void limit_bandwidth(int64_t bytes, ptimer &timer) {
+  double rate = static_cast<double>(opt.limitrate);
+  double delta = ptimer_read(timer) - limit_data.window_start;
+  limit_data.pending_bytes += bytes;
+  double expected = limit_data.pending_bytes / rate;
+  if (expected > delta) {
+    double slp = expected - delta + limit_data.sleep_correction;
+    if (slp < 0.2) {
+      debug_logprintf("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
+                      number_to_static_string(limit_data.pending_bytes), delta);
+      return;
+    }
+    debug_logprintf("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n", slp * 1000,
+                    number_to_static_string(limit_data.pending_bytes),
+                    limit_data.sleep_correction * 1000);
+    double t0 = ptimer_measure(timer);
+    xsleep(slp);
+    double t1 = ptimer_measure(timer);
+    limit_data.sleep_correction = std::clamp(slp - (t1 - t0), -0.5, 0.5);
+  }
+  limit_data.pending_bytes = 0;
+  limit_data.window_start = ptimer_read(timer);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Delimited blocks
+
+std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int size_hint,
+                                        int max_size) {
+  assert(size_hint >= 2);
+  assert(max_size == 0 || max_size >= size_hint);
+  int bufsize = size_hint;
+  std::string hunk(bufsize, '\0');
+  int tail = 0;  // bytes of the block read so far
+  for (;;) {
+    int peeked = fd_peek(fd, hunk.data() + tail, bufsize - 1 - tail, -1);
+    if (peeked < 0) return std::nullopt;
+    const char *end = peeked > 0 ? terminator(hunk.data(), hunk.data() + tail, peeked) : nullptr;
+    int remain = peeked;
+    if (end) {
+      remain = static_cast<int>(end - (hunk.data() + tail));
+      if (remain == 0) {  // the bytes read already completed the block
+        hunk.resize(tail);
+        return hunk;
+      }
+    }
+    // The bytes are known to be there: read them without waiting.
+    int got = remain > 0 ? fd_read(fd, hunk.data() + tail, remain, 0) : 0;
+    if (got < 0) return std::nullopt;
+    tail += got;
+    if (got == 0) {
+      if (tail == 0) {
+        errno = 0;
+        return std::nullopt;
+      }
+      hunk.resize(tail);
+      return hunk;
+    }
+    if (end && got == remain) {
+      hunk.resize(tail);
+      return hunk;
+    }
+    if (tail == bufsize - 1) {
+      if (max_size && bufsize >= max_size) {
+        errno = ENOMEM;
+        return std::nullopt;
+      }
+      bufsize = max_size ? std::min(bufsize * 2, max_size) : bufsize * 2;
+      hunk.resize(bufsize);
+    }
+  }
+}
+
+std::optional<std::string> fd_read_line(int fd) {
+  return fd_read_hunk(fd, line_terminator, FD_READ_LINE_HINT, FD_READ_LINE_MAX);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Transfer rates
+
+double calc_rate(int64_t bytes, double seconds, int *units) {
+  assert(seconds >= 0);
+  assert(bytes >= 0);
+  double base = opt.reportspeed ? 1000.0 : 1024.0;
+  if (seconds == 0) seconds = ptimer_resolution() / 2.0;
+  double rate = convert_to_bits(bytes) / seconds;
+  int unit = 0;
+  while (unit < 3 && rate >= base) {
+    rate /= base;
+    unit++;
+  }
+  *units = unit;
+  return rate;
+}
+
+std::string retr_rate(int64_t bytes, double seconds) {
+  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
+  int units;
+  double rate = calc_rate(bytes, seconds, &units);
+  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+  return aprintf("%.*f %s", decimals, rate, (opt.reportspeed ? bit_units : byte_units)[units]);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Between and around retrievals
+
+namespace {
+
+// No retrieval of this process has paused yet.
+bool first_pause = true;
+
+}  // namespace
+
+double retrieval_pause(int count, bool first_call, double (*random)()) {
+  if (first_call) return 0;
+  if (opt.waitretry > 0 && count > 1) return std::min(count - 1.0, opt.waitretry);
+  if (opt.wait <= 0) return 0;
+  if (!opt.randomwait || count > 1) return opt.wait;
+  double pause = (0.5 + random()) * opt.wait;
+  debug_logprintf("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait, pause);
+  return pause;
+}
+
+void sleep_between_retrievals(int count) {
+  double pause = retrieval_pause(count, first_pause, random_float);
+  first_pause = false;
+  if (pause > 0) xsleep(pause);
+}
+
+void rotate_backups(const char *file) {
+  struct stat st;
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) return;
+  auto numbered = [file](int n) { return aprintf("%s%s%d", file, ".", n); };
+  for (int n = opt.backups; n > 1; n--) rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  rename(file, numbered(1).c_str());
+}
+
+void set_local_file(std::optional<std::string> &file, const std::string &name) {
+  if (!opt.outputdocument) {
+    file = name;
+    return;
+  }
+  if (output_stream_regular) file = *opt.outputdocument;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Proxies
+
+bool no_proxy_match(std::string_view host, const std::vector<std::string> &list) {
+  return !list.empty() && sufmatch(list, host);
+}
+
+std::optional<std::string> getproxy(const url &u) {
+  if (!opt.useproxy || no_proxy_match(u.host, opt.noproxy)) return std::nullopt;
+  const opt_text *setting = nullptr;
+  const char *variable = nullptr;
+  switch (u.scheme) {
+    case SCHEME_HTTP:
+      setting = &opt.httpproxy;
+      variable = "http_proxy";
+      break;
+    case SCHEME_HTTPS:
+      setting = &opt.httpsproxy;
+      variable = "https_proxy";
+      break;
+    case SCHEME_FTP:
+      setting = &opt.ftpproxy;
+      variable = "ftp_proxy";
+      break;
+    default:
+      return std::nullopt;
+  }
+  const char *value = *setting ? (*setting)->c_str() : getenv(variable);
+  if (!value || !*value) return std::nullopt;
+  if (std::optional<std::string> rewritten = rewrite_shorthand_url(value)) return rewritten;
+  return std::string(value);
+}
+
+bool url_uses_proxy(const url *u) { return u && getproxy(*u).has_value(); }
+
+// -------------------------------------------------------------------------------------------------
+// Retrieving a URL
+
+namespace {
+
+// No input-file URL has been seen yet.
+bool first_input_file_url = true;
+
+// The request body set aside while a redirection has turned the request into a GET; the settings
+// get their values back when this goes out of scope, on every path out of retrieve_url.
+class suspended_body {
+ public:
+  suspended_body() = default;
+  suspended_body(const suspended_body &) = delete;
+  suspended_body &operator=(const suspended_body &) = delete;
+  ~suspended_body() { restore(); }
+
+  bool active() const { return active_; }
+  void suspend() {
+    method_ = std::exchange(opt.method, std::nullopt);
+    bodydata_ = std::exchange(opt.bodydata, std::nullopt);
+    bodyfile_ = std::exchange(opt.bodyfile, std::nullopt);
+    active_ = true;
+  }
+  void restore() {
+    if (!active_) return;
+    opt.method = std::exchange(method_, std::nullopt);
+    opt.bodydata = std::exchange(bodydata_, std::nullopt);
+    opt.bodyfile = std::exchange(bodyfile_, std::nullopt);
+    active_ = false;
+  }
+
+ private:
+  bool active_ = false;
+  opt_text method_, bodydata_, bodyfile_;
+};
+
+// The proxy record for `u`: null without a proxy; ST_BAD_PROXY (logged) in `*status` when the
+// proxy text does not parse or cannot carry `u`.
+std::unique_ptr<url> proxy_for(const url &u, retr_status *status) {
+  *status = ST_OK;
+  std::optional<std::string> proxy = getproxy(u);
+  if (!proxy) return nullptr;
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(*proxy, &error, nullptr, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, _("Error parsing proxy URL %s: %s.\n"),
+              escnonprint_uri(url_mask_password_text(*proxy).c_str()),
+              url_error(*proxy, error).c_str());
+    *status = ST_BAD_PROXY;
+    return nullptr;
+  }
+  if (parsed->scheme != SCHEME_HTTP && parsed->scheme != u.scheme) {
+    logprintf(LOG_UNLESS_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"),
+              url_string(*parsed, URL_MASK_PASSWORD).c_str());
+    *status = ST_BAD_PROXY;
+    return nullptr;
+  }
+  return parsed;
+}
+
+// One pass of retrieve_url: the protocol loop for `u`.
+retr_status dispatch(const url &u, const url &first_u, const url *proxy, bool redirected,
+                     bool recursive, std::optional<std::string> *new_location,
+                     std::optional<std::string> *local_file, const char *referer, int *dt, iri &i) {
+  if (u.scheme == SCHEME_HTTP || u.scheme == SCHEME_HTTPS ||
+      (proxy && proxy->scheme == SCHEME_HTTP))
+    return http_loop(u, first_u, new_location, local_file, referer, dt, proxy, i);
+  if (u.scheme != SCHEME_FTP) return ST_UNSET;
+  // WIRE: ftp_loop (ftp) with u, local_file, dt, proxy, recursive && !redirected and
+  //       opt.glob && !redirected, in place of the three lines below.
+  (void)recursive;
+  *dt = 0;
+  logprintf(LOG_UNLESS_QUIET, _("%s: FTP retrieval is not supported yet.\n"),
+            url_string(u, URL_MASK_PASSWORD).c_str());
+  if (redirected && *local_file && has_html_suffix_p(**local_file)) *dt |= DOC_HTML;
+  return ST_UNSET;
+}
+
+void register_saved_file(const char *first_text, const url &final_u, const std::string &file,
+                         bool redirected, int dt) {
+  register_download(final_u.url.c_str(), file.c_str());
+  if (!opt.spider && redirected && final_u.url != first_text)
+    register_redirection(first_text, final_u.url.c_str());
+  if (dt & DOC_HTML) register_html(file.c_str());
+  if (dt & DOC_CSS) register_css(file.c_str());
+}
+
+}  // namespace
+
+retr_status retrieve_url(const url &orig_parsed, const char *origurl,
+                         std::optional<std::string> *file, std::optional<std::string> *newloc,
+                         const char *refurl, int *dt, bool recursive, iri &i,
+                         bool register_status) {
+  std::string url_text = origurl;
+  if (file) file->reset();
+  if (newloc) newloc->reset();
+  int dummy_dt = 0;
+  if (!dt) dt = &dummy_dt;
+  if (!refurl && opt.referer) refurl = opt.referer->c_str();
+
+  auto finish = [register_status](retr_status status) {
+    return register_status ? inform_exit_status(status) : status;
+  };
+
+  suspended_body body;
+  std::unique_ptr<url> owned;  // the current URL once it is no longer the caller's
+  const url *u = &orig_parsed;
+  int redirection_count = 0;
+  bool fell_back = false;
+  retr_status result;
+  std::optional<std::string> local_file;
+  for (;;) {
+    std::optional<std::string> location;
+    local_file.reset();
+    std::unique_ptr<url> proxy = proxy_for(*u, &result);
+    if (result == ST_BAD_PROXY) return finish(result);
+
+    result = dispatch(*u, orig_parsed, proxy.get(), redirection_count > 0, recursive, &location,
+                      &local_file, refurl, dt, i);
+    proxy.reset();
+
+    if (result == ST_REDIRECT || result == ST_REDIRECT_KEEP_METHOD) {
+      assert(location);
+      local_file.reset();
+      // Servers send relative locations too.
+      std::string target = uri_merge(url_text, *location);
+      i.use_utf8 = opt.iri;
+      set_content_encoding(i, std::nullopt);
+      i.source_url.reset();
+      int error = 0;
+      std::unique_ptr<url> parsed = url_parse(target, &error, &i, true);
+      if (!parsed) {
+        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n",
+                  escnonprint_uri(url_mask_password_text(target).c_str()),
+                  url_error(target, error).c_str());
+        return finish(result);
+      }
+      if (++redirection_count > opt.maxredirect) {
+        logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+        return finish(ST_SERVER_ERROR_REPLY);
+      }
+      url_text = parsed->url;
+      owned = std::move(parsed);
+      u = owned.get();
+      if (result == ST_REDIRECT && !body.active()) body.suspend();
+      continue;
+    }
+
+    if (!(*dt & DOC_RETRIEVED) && i.use_utf8) {
+      i.use_utf8 = false;
+      std::unique_ptr<url> again = url_parse(origurl, nullptr, &i, true);
+      if (again) {
+        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n",
+                        quote(url_mask_password_text(url_text)));
+        url_text = again->url;
+        owned = std::move(again);
+        u = owned.get();
+        fell_back = true;
+        continue;
+      }
+      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n",
+                      quote(url_mask_password_text(url_text)));
+    }
+    break;
+  }
+
+  if (local_file && (*dt & DOC_RETRIEVED))
+    register_saved_file(origurl, *u, *local_file, redirection_count > 0, *dt);
+  if (file) *file = std::move(local_file);
+  if (newloc && (redirection_count > 0 || fell_back)) *newloc = url_text;
+  body.restore();
+  return finish(result);
+}
+
+bool input_file_url(const char *text) {
+  if (!first_input_file_url || !text || !url_has_scheme(text)) return false;
+  first_input_file_url = false;
+  return true;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Input files
+
+namespace {
+
+// Fetches the list that the URL `text` names. ST_OK with the local file in `*list_file`, else the
+// status to end with. `*html` is set when the answer is HTML; `i` takes the document's charset.
+retr_status fetch_input_document(const char *text, iri &i, std::string *list_file, bool *html) {
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(text, &error, &i, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(url_mask_password_text(text).c_str()),
+              url_error(text, error).c_str());
+    return ST_BAD_URL;
+  }
+  if (!opt.base) opt.base = text;
+  std::optional<std::string> local_file;
+  int dt = 0;
+  retr_status status =
+      retrieve_url(*parsed, text, &local_file, nullptr, nullptr, &dt, false, i, true);
+  if (status != ST_OK || !local_file) return status;
+  if (dt & DOC_HTML) *html = true;
+  if (i.content_encoding != opt.localencoding) set_uri_encoding(i, i.content_encoding, false);
+  i.use_utf8 = opt.iri;
+  i.source_url.reset();
+  *list_file = *local_file;
+  return ST_OK;
+}
+
+void delete_after_retrieval(const std::optional<std::string> &file) {
+  if (!opt.deleteafter || !file || !file_exists_p(file->c_str())) return;
+  debug_logprintf("Removing file due to --delete-after in retrieve_from_file():\n");
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
+}
+
+// One entry of an input file.
+retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
+  iri i = list_iri;
+  std::unique_ptr<url> reparsed = url_parse(entry.url->url, nullptr, &i, true);
+  const url &target = reparsed ? *reparsed : *entry.url;
+  bool through_proxy = url_uses_proxy(entry.url.get());
+  if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
+    bool followftp = opt.followftp;
+    if (entry.url->scheme == SCHEME_FTP) opt.followftp = true;
+    // WIRE: retrieve_tree (recur) with target and &i, in place of the two lines below.
+    logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
+              url_string(target, URL_MASK_PASSWORD).c_str());
+    retr_status status = inform_exit_status(ST_UNSET);
+    opt.followftp = followftp;
+    return status;
+  }
+  std::optional<std::string> local_file, new_location;
+  int dt = 0;
+  retr_status status = retrieve_url(target, entry.url->url.c_str(), &local_file, &new_location,
+                                    nullptr, &dt, opt.recursive, i, true);
+  delete_after_retrieval(local_file);
+  return status;
+}
+
+}  // namespace
+
+retr_status retrieve_from_file(const char *file, bool html, int *count) {
+  iri i = iri_new();
+  set_uri_encoding(i, opt.localencoding, true);
+  set_content_encoding(i, opt.localencoding);
+  *count = 0;
+
+  std::string list_file = file;
+  if (url_valid_scheme(file)) {
+    retr_status status = fetch_input_document(file, i, &list_file, &html);
+    if (status != ST_OK) return status;
+  }
+
+  if (html) {
+    // WIRE: get_urls_html (html-url) with list_file, no document URL, no no-follow place and &i,
+    //       in place of the two lines below.
+    logprintf(LOG_UNLESS_QUIET, _("%s: reading links from HTML is not supported yet.\n"),
+              list_file.c_str());
+    return ST_UNSET;
+  }
+  bool read_error = false;
+  std::unique_ptr<urlpos> list = get_urls_file(list_file.c_str(), &read_error);
+  if (read_error) return ST_FILE_OPEN_ERROR;
+
+  retr_status status = ST_OK;
+  // Each entry is freed once handled, so that a long list and the registry entries its files
+  // add are not held in memory together.
+  for (std::unique_ptr<urlpos> entry = std::move(list); entry; entry = std::move(entry->next)) {
+    ++*count;
+    if (entry->conversion_only) continue;
+    if (opt.quota && total_downloaded_bytes > opt.quota) {
+      status = ST_QUOTA_EXCEEDED;
+      break;
+    }
+    status = retrieve_entry(*entry, i);
+  }
+  return status;
+}
