@@ -8,22 +8,9 @@ import threading
 import pytest
 
 from servers.common import listen_socket
-from servers.http_server import FORWARD, Response
+from servers.http_server import Response
 
 BODY = b"secret payload\n" * 64
-
-
-@pytest.fixture(scope="session", autouse=True)
-def retrieval_built(tmp_path_factory):
-    """Skips this file while the binary cannot retrieve URLs at all (driver not wired yet)."""
-    import subprocess
-    from conftest import pelmo_binary
-
-    done = subprocess.run([pelmo_binary(), "--no-config", "--tries=1", "http://127.0.0.1:1/"],
-                          capture_output=True, text=True, env={"LC_ALL": "C", "HOME": "/"},
-                          timeout=60)
-    if "no retrieval support" in done.stderr:
-        pytest.skip("this build has no retrieval support yet")
 
 
 @pytest.fixture(scope="session")
