@@ -225,6 +225,29 @@ def test_missing_client_certificate_fails_the_handshake(pelmo, make_https_server
     assert saved(pelmo) is None
 
 
+def test_missing_client_certificate_under_tls13(pelmo, make_https_server, certs):
+    # TLS 1.3 ends the client's handshake before the server judges the certificate: the refusal
+    # (an alert, then the closed connection) meets the request or the response head instead.
+    server = serve_file(make_https_server(require_client_cert=True))
+    result = fetch(pelmo, server.url("/f", host="localhost"),
+                   "--ca-certificate=%s" % certs.ca_cert)
+    assert result.status == 4, result.stderr
+    assert saved(pelmo) is None
+    assert server.requests == []
+
+
+def test_random_and_egd_files_are_accepted(pelmo, https_server, certs, tmp_path):
+    # The system seeds the generator, so neither file is needed or read.
+    serve_file(https_server)
+    result = fetch(pelmo, https_server.url("/f", host="localhost"),
+                   "--ca-certificate=%s" % certs.ca_cert,
+                   "--random-file=%s" % (tmp_path / "no-such-seed"),
+                   "--egd-file=%s" % (tmp_path / "no-such-socket"))
+    assert result.status == 0, result.stderr
+    assert saved(pelmo) == BODY
+    assert "PRNG" not in result.stderr and "EGD" not in result.stderr
+
+
 def test_unreadable_client_key_disables_https(pelmo, https_server, certs, tmp_path):
     serve_file(https_server)
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
