@@ -23,9 +23,11 @@
 #include "connect.h"
 #include "convert.h"
 #include "host.h"
+#include "http-auth.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "netrc.h"
 #include "openssl.h"
 #include "retr.h"
 #include "url.h"
@@ -508,7 +510,7 @@ struct persistent_connection {
   int port = 0;
   bool tls = false;
   bool authorized = false;  // an NTLM exchange succeeded on it
-  // WIRE: ntlm state record (http-ntlm), cleared with the rest
+  ntlm_data ntlm;           // the NTLM exchange on it
 };
 
 persistent_connection pconn;
@@ -592,6 +594,7 @@ struct transaction {
 
   request req;
   std::optional<std::string> user, password;
+  auth_exchange auth;
   std::optional<std::string> proxy_auth;  // Basic value for the proxy, until sent
   int64_t body_size = 0;
 
@@ -654,11 +657,13 @@ std::string proxy_target(const url &u) {
 void find_credentials(transaction &t) {
   t.user = t.u.user;
   t.password = t.u.password;
-  // WIRE: search_netrc (netrc) fills a missing user or password for t.u.host
+  search_netrc(t.u.host, t.user, t.password, false);
   if (!t.user) t.user = opt.httpuser ? opt.httpuser : opt.user;
   if (!t.password) t.password = opt.httppassword ? opt.httppassword : opt.password;
   if (t.user && t.password && (!t.u.user || opt.authnochallenge)) {
-    // WIRE: maybe_send_basic_creds (auth) may add Authorization before any challenge
+    std::optional<std::string> value = maybe_send_basic_creds(t.u, *t.user, *t.password);
+    if (value) request_set_header(t.req, "Authorization", *value);
+    t.auth.basic_sent = value.has_value();
   }
 }
 
@@ -714,7 +719,7 @@ void add_per_send_headers(transaction &t) {
       proxy_password = t.proxy->password;
     }
     if (proxy_user && proxy_password) {
-      // WIRE: basic_authentication_encode (auth) builds t.proxy_auth from the two
+      t.proxy_auth = basic_authentication_encode(*proxy_user, *proxy_password);
     }
     if (!t.tls && t.proxy_auth) request_set_header(t.req, "Proxy-Authorization", *t.proxy_auth);
   }
@@ -897,7 +902,7 @@ void read_framing(transaction &t) {
   if (t.contlen == -1 && !t.chunked && !no_body) t.keep_alive = false;
 }
 
-// The answer to 401. Without a way to answer the challenge yet, every 401 ends the retrieval.
+// The answer to 401: ST_OK when the request is to be sent again with an answer to the challenge.
 retr_status handle_unauthorized(transaction &t) {
   // WIRE: warc (read the 401 body into the archive when `warcfile` is set)
   if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
@@ -905,11 +910,16 @@ retr_status handle_unauthorized(transaction &t) {
   else
     invalidate(t);
   pconn.authorized = false;
-  // WIRE: known_authentication_scheme_p, create_authorization_line (auth): with a user and a
-  // password, answer the first known WWW-Authenticate challenge and send the request again from
-  // add_per_send_headers; on a Basic answer for a URL without its own user,
-  // register_basic_auth_host (auth).
-  return ST_AUTH_FAILED;
+  std::vector<std::string_view> challenges;
+  std::string_view value;
+  for (int at = resp_header_locate(t.resp, "WWW-Authenticate", 0, &value); at != -1;
+       at = resp_header_locate(t.resp, "WWW-Authenticate", at + 1, &value))
+    challenges.push_back(value);
+  std::optional<std::string> answer;
+  retr_status st = answer_auth_challenge(challenges, t.u, t.user, t.password, t.req.method,
+                                         pconn.ntlm, t.auth, answer);
+  if (st == ST_OK && answer) request_set_header(t.req, "Authorization", *answer);
+  return st;
 }
 
 void get_file_flags(const std::string &file, int *dt) {
@@ -1222,6 +1232,12 @@ retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, c
 
   retr_status st = build_request(t);
   if (st != ST_OK) return st;
+  // An answered challenge sends the same request again, from here, on the same connection when
+  // it stayed open.
+resend:
+  t.contlen = -1;
+  t.chunked = false;
+  t.keep_alive = false;
   add_per_send_headers(t);
   if ((st = open_connection(t)) != ST_OK) return st;
   if ((st = send_request(t)) != ST_OK) return st;
@@ -1231,8 +1247,12 @@ retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, c
     // WIRE: cookie_handle_set_cookie (cookies) for every Set-Cookie header, in order
   }
   if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
-  if (t.status == 401) return handle_unauthorized(t);
-  // WIRE: mark pconn.authorized when an NTLM answer was sent in this call (http-ntlm)
+  if (t.status == 401) {
+    if ((st = handle_unauthorized(t)) != ST_OK) return st;
+    goto resend;
+  }
+  // Only the connection the exchange ran on is authenticated.
+  if (t.auth.ntlm_used && pconn.active && pconn.fd == t.sock) pconn.authorized = true;
   return handle_answer(t);
 }
 

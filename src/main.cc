@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@
 
 #include "build_info.h"
 #include "exits.h"
+#include "http-auth.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "retr.h"
 #include "url.h"
@@ -887,7 +890,7 @@ void install_handler(int sig, void (*handler)(int)) {
 void redirect_output_signal(int sig) {
   const char *name = sig == SIGHUP ? "SIGHUP" : sig == SIGUSR1 ? "SIGUSR1" : "WTF?!";
   log_request_redirect_output(name);
-  // WIRE: progress_schedule_redirect (progress)
+  progress_schedule_redirect();
   install_handler(sig, redirect_output_signal);
 }
 
@@ -895,13 +898,13 @@ void install_signal_handlers() {
   if (!sighup_ignored_at_start) install_handler(SIGHUP, redirect_output_signal);
   install_handler(SIGUSR1, redirect_output_signal);
   install_handler(SIGPIPE, SIG_IGN);
-  // WIRE: progress_handle_sigwinch (progress) as the SIGWINCH handler
+  install_handler(SIGWINCH, progress_handle_sigwinch);
 }
 
 // ---- Running
 
 // "d h m s" for the totals line; only the seconds of a short interval keep their fraction.
-[[maybe_unused]] std::string secs_to_human_time(double interval) {
+std::string secs_to_human_time(double interval) {
   int secs = static_cast<int>(interval + 0.5);
   int days = secs / 86400;
   secs %= 86400;
@@ -929,10 +932,10 @@ void delete_after(const std::optional<std::string> &local_file) {
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
 }
 
-// Until retrieval is built in, every URL that would be retrieved fails with this one line.
+// Until the crawler is built in, a URL that asks for recursion fails with this one line.
 void not_retrieved(const std::string &what) {
-  logprintf(LOG_UNLESS_QUIET, _("%s: cannot retrieve: this build has no retrieval support.\n"),
-            what.c_str());
+  logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
+            url_mask_password_text(what).c_str());
   inform_exit_status(ST_UNSET);
 }
 
@@ -942,11 +945,12 @@ void retrieve_command_line_url(const std::string &url_text) {
   int error = 0;
   std::unique_ptr<url> parsed = url_parse(url_text, &error, &charsets, true);
   if (!parsed) {
-    logprintf(LOG_UNLESS_QUIET, _("%s: %s.\n"), url_text.c_str(),
+    logprintf(LOG_UNLESS_QUIET, _("%s: %s.\n"), url_mask_password_text(url_text).c_str(),
               url_error(url_text, error).c_str());
     inform_exit_status(ST_BAD_URL);
     return;
   }
+  register_user_given_url(*parsed);
   std::optional<std::string> local_file;
   // FTP trees are walked by the FTP code itself unless a proxy turns them into HTTP.
   bool through_proxy = url_uses_proxy(parsed.get());
@@ -975,6 +979,21 @@ void retrieve_input_file() {
     logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input->c_str());
 }
 
+// Features whose code is not part of this build yet are refused before anything is fetched, so
+// that a run never reports success for work it silently skipped.
+void refuse_unbuilt_features() {
+  const char *option = nullptr;
+  if (opt.warcfile)
+    option = "--warc-file";
+  else if (opt.convertlinks)
+    option = "--convert-links";
+  else if (opt.backupconverted)
+    option = "--backup-converted";
+  if (!option) return;
+  fprintf(stderr, _("%s: %s is not supported yet.\n"), exec_name, option);
+  exit(1);
+}
+
 std::unique_ptr<ptimer> run_timer;
 double start_time = 0;
 
@@ -982,13 +1001,16 @@ void print_totals(int nurls) {
   bool wanted = opt.recursive || opt.pagerequisites || nurls > 1 ||
                 (opt.input && total_downloaded_bytes != 0);
   if (!wanted || total_downloaded_bytes == 0) return;
-  [[maybe_unused]] double wall_time = ptimer_measure(*run_timer) - start_time;
+  double wall_time = ptimer_measure(*run_timer) - start_time;
   run_timer.reset();
-  // WIRE: retr_rate (retr); then log at LOG_UNLESS_QUIET
-  //       "FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n"
-  //       with datetime_str(time(nullptr)), secs_to_human_time(wall_time), numurls,
-  //       human_readable(total_downloaded_bytes, 10, 1), secs_to_human_time(total_download_time)
-  //       and retr_rate(total_downloaded_bytes, total_download_time).
+  // Each call formats into its own buffer, so the two intervals can share one message.
+  std::string wall = secs_to_human_time(wall_time);
+  std::string download = secs_to_human_time(total_download_time);
+  logprintf(LOG_UNLESS_QUIET,
+            _("FINISHED --%s--\nTotal wall clock time: %s\nDownloaded: %d files, %s in %s (%s)\n"),
+            datetime_str(time(nullptr)).c_str(), wall.c_str(), numurls,
+            human_readable(total_downloaded_bytes, 10, 1).c_str(), download.c_str(),
+            retr_rate(total_downloaded_bytes, total_download_time).c_str());
   if (opt.quota && total_downloaded_bytes > opt.quota)
     logprintf(LOG_UNLESS_QUIET, _("Download quota of %s EXCEEDED!\n"),
               human_readable(opt.quota, 10, 1).c_str());
@@ -1033,7 +1055,7 @@ int main(int argc, char **argv) {
   reconcile_settings(nurls);
   ask_password();
   if (opt.background) fork_to_background();
-  // WIRE: set_progress_implementation (progress) with opt.progress when opt.showprogress
+  if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
   std::vector<std::string> urls;
   for (int i = first_url; i < argc; i++)
     urls.push_back(rewrite_shorthand_url(argv[i]).value_or(argv[i]));
@@ -1041,6 +1063,7 @@ int main(int argc, char **argv) {
   // WIRE: warc_init (warc) when opt.warcfile
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);
   open_output_document();
+  refuse_unbuilt_features();
   install_signal_handlers();
 
   for (const std::string &url : urls) retrieve_command_line_url(url);

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -68,8 +69,10 @@ struct dot_indicator : progress_indicator {
   int64_t total_bytes = 0;    // 0 when unknown
   int64_t pending = 0;        // received, not yet drawn
   double update_time = 0;
-  int64_t rows = 0;  // completed rows, including those skipped at creation
-  int dots = 0;      // dots in the current row
+  double previous_update_time = 0;
+  int64_t update_bytes = 0;  // bytes of the last update
+  int64_t rows = 0;          // completed rows, including those skipped at creation
+  int dots = 0;              // dots in the current row
   double row_start_time = 0;
   // The dot settings, taken once so that a row keeps its shape; never 0.
   int64_t dot_bytes = 1;
@@ -103,14 +106,17 @@ void append_row_stats(std::string &out, dot_indicator &dp, double dltime, bool l
   dp.row_start_time = dltime;
 
   if (last) {
+    out += '=';
     if (dltime >= 10)
-      out += "=" + eta_to_human_short(static_cast<int>(dltime + 0.5), true);
+      out += eta_to_human_short(static_cast<int>(dltime + 0.5), true);
     else
-      out += "=" + print_decimal(dltime) + "s";
+      out += print_decimal(dltime) + 's';
   } else if (dp.total_bytes > 0 && shown > dp.initial_bytes) {
     double eta = dltime * static_cast<double>(dp.total_bytes - shown) / (shown - dp.initial_bytes);
-    if (eta >= 0 && eta < INT_MAX - 1)
-      out += " " + eta_to_human_short(static_cast<int>(eta + 0.5), true);
+    if (eta >= 0 && eta < INT_MAX - 1) {
+      out += ' ';
+      out += eta_to_human_short(static_cast<int>(eta + 0.5), true);
+    }
   }
 }
 
@@ -150,7 +156,19 @@ progress_indicator *dot_create(const char *, int64_t initial, int64_t total) {
 void dot_update(progress_indicator *p, int64_t howmuch, double dltime) {
   dot_indicator &dp = as_dot(p);
   dp.pending += howmuch;
+  dp.previous_update_time = dp.update_time;
   dp.update_time = dltime;
+  dp.update_bytes = howmuch;
+}
+
+// One read may complete several rows. Each row is stamped with the time its last byte arrived,
+// taking the bytes of the read as spread evenly over the time since the update before, so that
+// the rows of one read do not show the same instant and an absurd speed.
+double row_end_time(const dot_indicator &dp, int64_t drawn) {
+  int64_t earlier = dp.pending + drawn - dp.update_bytes;  // drawn bytes from older updates
+  if (dp.update_bytes <= 0 || drawn <= earlier) return dp.update_time;
+  double share = static_cast<double>(drawn - earlier) / dp.update_bytes;
+  return dp.previous_update_time + (dp.update_time - dp.previous_update_time) * share;
 }
 
 // The whole drawing goes to the log in one write, so the log is flushed once per drawing.
@@ -158,16 +176,18 @@ void dot_draw(progress_indicator *p) {
   dot_indicator &dp = as_dot(p);
   if (dp.pending < dp.dot_bytes) return;
   std::string out;
+  int64_t drawn = 0;  // bytes drawn in this call
   while (dp.pending >= dp.dot_bytes) {
     if (dp.dots == 0) append_row_header(out, dp);
     if (dp.dots % dp.spacing == 0) out += ' ';
     out += '.';
+    dp.pending -= dp.dot_bytes;
+    drawn += dp.dot_bytes;
     if (++dp.dots >= dp.dots_in_line) {
       dp.rows++;
       dp.dots = 0;
-      append_row_stats(out, dp, dp.update_time, false);
+      append_row_stats(out, dp, row_end_time(dp, drawn), false);
     }
-    dp.pending -= dp.dot_bytes;
   }
   logputs(LOG_IF_PROGRESS, out.c_str());
 }
@@ -303,6 +323,31 @@ size_t cols_to_bytes(std::string_view text, int cols, int *used) {
   }
   *used = taken;
   return i;
+}
+
+// The name as the terminal is to show it: a character the locale cannot print (a control such
+// as ESC, an invalid byte) becomes "?", so that a name taken from a URL cannot drive the
+// terminal.
+std::string printable_name(std::string_view name) {
+  std::string out;
+  mbstate_t state{};
+  size_t i = 0;
+  while (i < name.size()) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, name.data() + i, name.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      out += '?';
+      state = mbstate_t{};
+      i++;
+      continue;
+    }
+    if (iswprint(wc))
+      out.append(name.substr(i, n));
+    else
+      out += '?';
+    i += n;
+  }
+  return out;
 }
 
 void measure_screen() {
@@ -459,7 +504,7 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
     if (dltime >= 10)
       img += eta_to_human_short(static_cast<int>(dltime + 0.5), false);
     else
-      img += print_decimal(dltime) + "s";
+      img += print_decimal(dltime) + 's';
   }
 
   int cols = field + 1 + count_cols(std::string_view(img).substr(fixed_part));
@@ -469,7 +514,7 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
 void display_image(const bar_indicator &bp) {
   // Redrawn lines would crowd the recent lines out of the saved log context.
   bool old = log_set_save_context(false);
-  std::string line = "\r" + bp.image;
+  std::string line = '\r' + bp.image;
   logputs(LOG_IF_PROGRESS, line.c_str());
   log_set_save_context(old);
 }
@@ -481,9 +526,10 @@ void raise_total(bar_indicator &bp) {
 
 progress_indicator *bar_create(const char *name, int64_t initial, int64_t total) {
   auto bp = std::make_unique<bar_indicator>();
-  bp->shown_name = name ? name : "";
+  bp->shown_name = printable_name(name ? name : "");
   bp->initial_bytes = initial;
-  bp->total_bytes = std::max(initial, total);
+  // A resumed download of unknown length stays unknown rather than complete at `initial`.
+  bp->total_bytes = total > 0 ? std::max(initial, total) : 0;
   if (screen_width == 0 || received_sigwinch) measure_screen();
   bp->width = screen_width - 1;
   logputs(LOG_IF_VERBOSE, "\n");

@@ -21,6 +21,7 @@
 #include "convert.h"
 #include "host.h"
 #include "html-url.h"
+#include "http-auth.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
@@ -35,9 +36,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Body transfer
 
-// One read's size. Loopback measurements (see the commit that chose it) showed system calls
-// dominating below 128 KiB and no gain above 256 KiB.
-constexpr int BODY_BUFFER_SIZE = 256 * 1024;
+// One read's size. Over loopback into a file on ext4, 2 GB took 1.50 s with 128 KiB reads,
+// 1.12 s with 256 KiB, 0.78 s with 512 KiB and 0.81 s with 1 MiB: each write(2) to the file has
+// a fixed cost (inode times, journal) that small reads multiply.
+constexpr int BODY_BUFFER_SIZE = 512 * 1024;
 
 // An interactive indicator is redrawn at least this often while the server is silent.
 constexpr double INTERACTIVE_WAIT = 0.95;
@@ -62,6 +64,14 @@ int framing_failure(const char *text) {
 
 const char *cut_short_text() { return _("Connection closed before the end of the chunked body"); }
 
+// Where a chunked body stands between two reads.
+enum chunk_step { CHUNK_SIZE_LINE, CHUNK_DATA, CHUNK_DATA_END, CHUNK_TRAILER, CHUNK_DONE };
+
+struct chunk_state {
+  chunk_step next = CHUNK_SIZE_LINE;
+  int64_t remaining = 0;  // data bytes left in the current chunk
+};
+
 struct body_reader {
   int fd = -1;
   FILE *out = nullptr;
@@ -71,7 +81,7 @@ struct body_reader {
   int64_t skip = 0;
   int64_t sum_read = 0;
   int64_t sum_written = 0;
-  int64_t chunk_remaining = 0;
+  chunk_state chunk;
   int bufsize = 0;
   std::unique_ptr<char[]> buf;
   progress_indicator *progress = nullptr;
@@ -80,26 +90,29 @@ struct body_reader {
   double last_successful_read = 0;
 };
 
+// fd_read_line's limit: lines of this many bytes or more are refused. Framing lines of a chunked
+// body are held to it whichever way they are read.
+constexpr int FD_READ_LINE_MAX = 4096;
+// At a framing point this much is peeked, so that framing and small chunks that arrived together
+// are taken in one read; data of a chunk at least this long is read straight into the buffer.
+constexpr int CHUNK_PEEK_SIZE = 64 * 1024;
+
+const char *bad_size_text() { return _("Invalid chunk size in chunked body"); }
+const char *bad_end_text() { return _("Invalid line end after chunk data"); }
+const char *long_trailer_text() { return _("Trailer line too long in chunked body"); }
+
+// Why a framing line too long for the step `next` is refused.
+const char *too_long_text(chunk_step next) {
+  if (next == CHUNK_DATA_END) return bad_end_text();
+  if (next == CHUNK_TRAILER) return long_trailer_text();
+  return bad_size_text();
+}
+
 // Copies framing text as received to the WARC stream; false when that stream has failed.
-bool warc_copy(FILE *warc_out, const std::string &text) {
+bool warc_copy(FILE *warc_out, std::string_view text) {
   if (!warc_out) return true;
   fwrite(text.data(), 1, text.size(), warc_out);
   return !ferror(warc_out);
-}
-
-// Reads one framing line; a line without its "\n" means the connection closed inside it.
-// Returns 0 with the line, -1 (errno and body_failure_text set) or -3 for a WARC failure.
-int read_framing_line(body_reader &r, std::string &line, const char *too_long_text) {
-  std::optional<std::string> got = fd_read_line(r.fd);
-  if (!got) {
-    if (errno == 0) return framing_failure(cut_short_text());
-    if (errno == ENOMEM) return framing_failure(too_long_text);
-    return -1;
-  }
-  line = std::move(*got);
-  if (!warc_copy(r.warc_out, line)) return -3;
-  if (line.back() != '\n') return framing_failure(cut_short_text());
-  return 0;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -113,7 +126,7 @@ int hex_value(char c) {
 
 // The size at the start of a chunk-size line, or -1 unless the line is a hexadecimal number
 // optionally followed by blanks and then the end of the line or ";" and chunk extensions.
-int64_t parse_chunk_size(const std::string &line) {
+int64_t parse_chunk_size(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && is_blank(line[i])) i++;
   size_t digits_start = i;
@@ -128,37 +141,93 @@ int64_t parse_chunk_size(const std::string &line) {
   return -1;
 }
 
-bool empty_line_p(const std::string &line) { return line == "\r\n" || line == "\n"; }
+bool empty_line_p(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
-// Reads the next chunk-size line into `*size`.
-int read_chunk_size(body_reader &r, int64_t *size) {
-  std::string line;
-  const char *bad_size = _("Invalid chunk size in chunked body");
-  int ret = read_framing_line(r, line, bad_size);
-  if (ret < 0) return ret;
-  *size = parse_chunk_size(line);
-  if (*size < 0) return framing_failure(bad_size);
-  return 0;
+// Moves `st` past one complete framing line (ending in "\n"). Null, or the reason the line is
+// refused, with `st` unchanged.
+const char *apply_framing_line(chunk_state &st, std::string_view line) {
+  switch (st.next) {
+    case CHUNK_SIZE_LINE: {
+      int64_t size = parse_chunk_size(line);
+      if (size < 0) return bad_size_text();
+      st.remaining = size;
+      st.next = size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+      return nullptr;
+    }
+    case CHUNK_DATA_END:
+      if (!empty_line_p(line)) return bad_end_text();
+      st.next = CHUNK_SIZE_LINE;
+      return nullptr;
+    case CHUNK_TRAILER:
+      // The trailer runs to its empty line, so that nothing of this body stays on a
+      // connection kept for the next request.
+      if (empty_line_p(line)) st.next = CHUNK_DONE;
+      return nullptr;
+    default:
+      abort();  // no line is due
+  }
 }
 
-// Reads the line end that follows the data of a chunk.
-int read_chunk_end(body_reader &r) {
-  std::string line;
-  const char *bad_end = _("Invalid line end after chunk data");
-  int ret = read_framing_line(r, line, bad_end);
-  if (ret < 0) return ret;
-  return empty_line_p(line) ? 0 : framing_failure(bad_end);
+struct chunk_walk {
+  int consumed = 0;             // bytes of the complete pieces walked
+  int64_t data = 0;             // chunk data among them
+  const char *error = nullptr;  // why the framing right after them is refused
+};
+
+// Walks `len` received bytes of a chunked body from state `st`, advancing it and handing each
+// piece in order to `emit(is_data, piece)`. Stops at the end of the body (so that nothing
+// beyond it is consumed), before a line that is not complete yet, at refused framing, before the
+// data of a long chunk, or when `emit` returns false.
+template <typename Emit>
+chunk_walk walk_chunked(chunk_state &st, const char *bytes, int len, Emit emit) {
+  chunk_walk w;
+  while (w.consumed < len && st.next != CHUNK_DONE) {
+    const char *at = bytes + w.consumed;
+    int avail = len - w.consumed;
+    if (st.next == CHUNK_DATA) {
+      // A long chunk's data is better read straight into the buffer, in large reads.
+      if (st.remaining >= CHUNK_PEEK_SIZE && w.consumed > 0) break;
+      int take = static_cast<int>(std::min<int64_t>(st.remaining, avail));
+      if (!emit(true, std::string_view(at, take))) break;
+      w.consumed += take;
+      w.data += take;
+      st.remaining -= take;
+      if (st.remaining == 0) st.next = CHUNK_DATA_END;
+      continue;
+    }
+    const char *nl = static_cast<const char *>(memchr(at, '\n', avail));
+    if (!nl) {
+      // A line end after data is at most two bytes; with more it is wrong already.
+      if (st.next == CHUNK_DATA_END && avail >= 2) w.error = bad_end_text();
+      break;
+    }
+    std::string_view line(at, nl + 1 - at);
+    if (line.size() >= FD_READ_LINE_MAX) {
+      w.error = too_long_text(st.next);
+      break;
+    }
+    chunk_state before = st;
+    if ((w.error = apply_framing_line(st, line))) break;
+    if (!emit(false, line)) {
+      st = before;
+      break;
+    }
+    w.consumed += static_cast<int>(line.size());
+  }
+  return w;
 }
 
-// Reads the trailer section after the last chunk, up to and including its empty line, so that
-// nothing of this body stays on a connection kept for the next request.
-int read_chunked_trailer(body_reader &r) {
-  std::string line;
-  const char *too_long = _("Trailer line too long in chunked body");
-  do {
-    int ret = read_framing_line(r, line, too_long);
-    if (ret < 0) return ret;
-  } while (!empty_line_p(line));
+// Reads the framing line due next when it has not arrived whole, waiting for its end.
+int read_framing_line(body_reader &r) {
+  std::optional<std::string> line = fd_read_line(r.fd);
+  if (!line) {
+    if (errno == 0) return framing_failure(cut_short_text());
+    if (errno == ENOMEM) return framing_failure(too_long_text(r.chunk.next));
+    return -1;
+  }
+  if (!warc_copy(r.warc_out, *line)) return -3;
+  if (line->back() != '\n') return framing_failure(cut_short_text());
+  if (const char *error = apply_framing_line(r.chunk, *line)) return framing_failure(error);
   return 0;
 }
 
@@ -179,64 +248,166 @@ double read_wait(const body_reader &r) {
   return wait;
 }
 
-// The size of the next read, or 0 when the body is complete; a negative value is a failure
-// while reading chunk framing.
-int next_read_size(body_reader &r) {
-  if (r.flags & BODY_CHUNKED) {
-    if (r.chunk_remaining == 0) {
-      int64_t size;
-      int ret = read_chunk_size(r, &size);
-      if (ret < 0) return ret;
-      if (size == 0) {
-        ret = read_chunked_trailer(r);
-        return ret < 0 ? ret : 0;
-      }
-      r.chunk_remaining = size;
-    }
-    return static_cast<int>(std::min<int64_t>(r.chunk_remaining, r.bufsize));
-  }
-  if (r.flags & BODY_EXACT_LENGTH)
-    return static_cast<int>(std::min<int64_t>(r.bufsize, r.to_read - r.sum_read));
-  return r.bufsize;
+// An interactive indicator's wait that ran out is no failure: the display is updated and the
+// read tried again.
+bool redraw_timeout_p(const body_reader &r, int n) {
+  return n < 0 && r.interactive && errno == ETIMEDOUT;
 }
 
-// Reads the body until it ends; 0, or the failure code of fd_read_body.
-int read_body_loop(body_reader &r) {
-  while (!(r.flags & BODY_EXACT_LENGTH) || r.sum_read < r.to_read) {
-    int size = next_read_size(r);
-    if (size <= 0) return size;
+// Hands `n` received bytes of data to the outputs; 0, or the failure code of fd_read_body.
+int deliver(body_reader &r, const char *data, int n) {
+  r.sum_read += n;
+  int written = write_data(r.out, r.warc_out, data, n, &r.skip, &r.sum_written);
+  if (written == -1) return -2;
+  if (written == -2) return -3;
+  return 0;
+}
+
+// Output is not flushed after every buffer, which costs a write of the stdio remainder each
+// time; but once a read has drained the connection the data goes out, so that a reader of the
+// file or pipe is not kept waiting while the server is slow.
+int flush_if_drained(const body_reader &r, bool drained) {
+  if (drained && r.out && fflush(r.out) != 0) return -2;
+  return 0;
+}
+
+// After each read: the timer, the rate limit and the progress display.
+void account_read(body_reader &r, int64_t data, bool received) {
+  if (r.timer) {
+    ptimer_measure(*r.timer);
+    if (received) r.last_successful_read = ptimer_read(*r.timer);
+  }
+  if (opt.limitrate) limit_bandwidth(data, *r.timer);
+  if (r.progress) progress_update(r.progress, data, ptimer_read(*r.timer));
+}
+
+// Reads data of a long chunk straight into the buffer: 1 when bytes came, 0 when an interactive
+// wait ran out, else the failure code.
+int read_chunk_data(body_reader &r, double wait, int64_t *data) {
+  int size = static_cast<int>(std::min<int64_t>(r.chunk.remaining, r.bufsize));
+  int n = fd_read(r.fd, r.buf.get(), size, wait);
+  if (redraw_timeout_p(r, n)) return 0;
+  if (n == 0) return framing_failure(cut_short_text());
+  if (n < 0) return -1;
+  r.chunk.remaining -= n;
+  if (r.chunk.remaining == 0) r.chunk.next = CHUNK_DATA_END;
+  *data = n;
+  int ret = deliver(r, r.buf.get(), n);
+  if (ret == 0) ret = flush_if_drained(r, n < size);
+  return ret < 0 ? ret : 1;
+}
+
+// Writes out a walked stretch of `len` received bytes. The data pieces are moved together so
+// that small chunks cost one write, not one each; the WARC copy takes the stretch as received.
+// Only when leading bytes are being skipped does each piece go out on its own, since the skipped
+// data must not reach the WARC copy while its framing must.
+int deliver_stretch(body_reader &r, int len, int64_t *data) {
+  char *buf = r.buf.get();
+  if (r.warc_out && r.skip > 0) {
+    int failure = 0;
+    chunk_walk walked = walk_chunked(r.chunk, buf, len, [&](bool is_data, std::string_view piece) {
+      if (is_data)
+        failure = deliver(r, piece.data(), piece.size());
+      else if (!warc_copy(r.warc_out, piece))
+        failure = -3;
+      return failure == 0;
+    });
+    *data = walked.data;
+    return failure;
+  }
+  if (!warc_copy(r.warc_out, std::string_view(buf, len))) return -3;
+  char *end = buf;
+  walk_chunked(r.chunk, buf, len, [&](bool is_data, std::string_view piece) {
+    if (is_data) {
+      memmove(end, piece.data(), piece.size());
+      end += piece.size();
+    }
+    return true;
+  });
+  int n = static_cast<int>(end - buf);
+  *data = n;
+  r.sum_read += n;
+  if (!r.out) {
+    if (r.warc_out) r.sum_written += n;
+    return 0;
+  }
+  return write_data(r.out, nullptr, buf, n, &r.skip, &r.sum_written) == -1 ? -2 : 0;
+}
+
+// Reads whatever framing and chunk data have arrived, up to CHUNK_PEEK_SIZE. The bytes are
+// peeked and walked first, and only the part that belongs to the body is then read.
+int read_chunk_stretch(body_reader &r, double wait, int64_t *data) {
+  int size = std::min(r.bufsize, CHUNK_PEEK_SIZE);
+  int n = fd_peek(r.fd, r.buf.get(), size, wait);
+  if (redraw_timeout_p(r, n)) return 0;
+  if (n == 0) return framing_failure(cut_short_text());
+  if (n < 0) return -1;
+  chunk_state trial = r.chunk;
+  chunk_walk ahead =
+      walk_chunked(trial, r.buf.get(), n, [](bool, std::string_view) { return true; });
+  if (ahead.consumed == 0) {
+    if (ahead.error) return framing_failure(ahead.error);
+    int ret = read_framing_line(r);  // a line cut by the packet boundary
+    return ret < 0 ? ret : 1;
+  }
+  // The peeked bytes are there, so these reads do not wait.
+  for (int got = 0; got < ahead.consumed;) {
+    int m = fd_read(r.fd, r.buf.get() + got, ahead.consumed - got, 0);
+    if (m == 0) return framing_failure(cut_short_text());
+    if (m < 0) return -1;
+    got += m;
+  }
+  int ret = deliver_stretch(r, ahead.consumed, data);
+  if (ret == 0) ret = flush_if_drained(r, n < size);
+  if (ret < 0) return ret;
+  if (ahead.error) return framing_failure(ahead.error);
+  return 1;
+}
+
+// Reads a chunked body to the end of its trailer; 0, or the failure code of fd_read_body.
+int read_chunked_body(body_reader &r) {
+  while (r.chunk.next != CHUNK_DONE) {
+    double wait = read_wait(r);
+    if (wait < 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int64_t data = 0;
+    int ret = r.chunk.next == CHUNK_DATA && r.chunk.remaining >= CHUNK_PEEK_SIZE
+                  ? read_chunk_data(r, wait, &data)
+                  : read_chunk_stretch(r, wait, &data);
+    if (ret < 0) {
+      // The data written before the framing failed still shows on the indicator.
+      if (data > 0 && r.progress) progress_update(r.progress, data, ptimer_measure(*r.timer));
+      return ret;
+    }
+    account_read(r, data, ret > 0);
+  }
+  return 0;
+}
+
+// Reads a body that ends at its length or at the end of the stream.
+int read_plain_body(body_reader &r) {
+  bool exact = r.flags & BODY_EXACT_LENGTH;
+  while (!exact || r.sum_read < r.to_read) {
+    int size =
+        exact ? static_cast<int>(std::min<int64_t>(r.bufsize, r.to_read - r.sum_read)) : r.bufsize;
     double wait = read_wait(r);
     if (wait < 0) {
       errno = ETIMEDOUT;
       return -1;
     }
     int n = fd_read(r.fd, r.buf.get(), size, wait);
-    if (n < 0 && r.interactive && errno == ETIMEDOUT) {
-      n = 0;  // nothing came within the redraw interval; keep the display moving
-    } else if (n == 0) {
-      return (r.flags & BODY_CHUNKED) ? framing_failure(cut_short_text()) : 0;
-    } else if (n < 0) {
-      return -1;
+    if (redraw_timeout_p(r, n)) {
+      n = 0;
+    } else if (n <= 0) {
+      return n;
+    } else if (int ret = deliver(r, r.buf.get(), n); ret < 0) {
+      return ret;
+    } else if ((ret = flush_if_drained(r, n < size)) < 0) {
+      return ret;
     }
-    if (r.timer) {
-      ptimer_measure(*r.timer);
-      if (n > 0) r.last_successful_read = ptimer_read(*r.timer);
-    }
-    if (n > 0) {
-      r.sum_read += n;
-      int written = write_data(r.out, r.warc_out, r.buf.get(), n, &r.skip, &r.sum_written);
-      if (written == -1) return -2;
-      if (written == -2) return -3;
-      if (r.flags & BODY_CHUNKED) {
-        r.chunk_remaining -= n;
-        if (r.chunk_remaining == 0) {
-          int ret = read_chunk_end(r);
-          if (ret < 0) return ret;
-        }
-      }
-    }
-    if (opt.limitrate) limit_bandwidth(n, *r.timer);
-    if (r.progress) progress_update(r.progress, n, ptimer_read(*r.timer));
+    account_read(r, n, n > 0);
   }
   return 0;
 }
@@ -264,7 +435,6 @@ const char *line_terminator(const char *, const char *peeked, int peeked_len) {
 }
 
 constexpr int FD_READ_LINE_HINT = 128;
-constexpr int FD_READ_LINE_MAX = 4096;
 
 }  // namespace
 
@@ -313,16 +483,20 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
   if (opt.limitrate) limit_bandwidth_reset();
   if (r.progress || opt.limitrate || elapsed) r.timer = ptimer_new();
 
-  int ret = read_body_loop(r);
+  int ret = (flags & BODY_CHUNKED) ? read_chunked_body(r) : read_plain_body(r);
   int saved_errno = errno;
-  ret = flush_outputs(r, ret);
+  if (int flushed = flush_outputs(r, ret); flushed != ret) {
+    saved_errno = errno;
+    ret = flushed;
+  }
 
   double seconds = r.timer ? ptimer_measure(*r.timer) : 0;
   if (r.progress) progress_finish(r.progress, seconds);
   if (elapsed) *elapsed = seconds;
   if (bytes_read) *bytes_read += r.sum_read;
   if (bytes_written) *bytes_written += r.sum_written;
-  if (ret == -1) errno = saved_errno;
+  // The caller reports the failure with errno: drawing the indicator must not change it.
+  if (ret < 0) errno = saved_errno;
   return ret;
 }
 
@@ -736,6 +910,7 @@ retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
   iri i = list_iri;
   std::unique_ptr<url> reparsed = url_parse(entry.url->url, nullptr, &i, true);
   const url &target = reparsed ? *reparsed : *entry.url;
+  register_user_given_url(target);
   bool through_proxy = url_uses_proxy(entry.url.get());
   if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;

@@ -30,18 +30,21 @@ struct url;
 enum {
   BODY_EXACT_LENGTH = 1,  // stop after exactly `to_read` bytes
   BODY_SKIP_START = 2,    // the server ignored the resume: discard the first `start_pos` bytes
-  BODY_CHUNKED = 4        // chunked transfer coding
+  BODY_CHUNKED = 4        // chunked transfer coding; the framing alone says where it ends
 };
 
 // Reads a body from `fd` and writes it to `out` and `warc_out` (either may be null; the caller
 // keeps both streams open and owns them). `name` is the file name the progress indicator shows;
 // `to_read` the expected length (0 when unknown); `start_pos` where the local file continues.
-// Bytes received are added to `*bytes_read` and bytes written to `*bytes_written` in every case,
-// so a caller knows how much arrived before a failure; `*elapsed` receives the seconds taken
-// (each of the three may be null). Both streams are flushed before the return.
+// Body bytes received (chunk framing not counted) are added to `*bytes_read` and bytes written
+// to `*bytes_written` in every case, so a caller knows how much arrived before a failure;
+// `*elapsed` receives the seconds taken (each of the three may be null). Both streams are
+// flushed before the return. Blocks while waiting for data (up to `readtimeout` of silence) and
+// while sleeping to keep to `limitrate`.
 // Result: 0 when the body ended (length reached, last chunk, or end of stream); -1 when reading
 // failed, with errno set (ETIMEDOUT for a time-out, EPROTO for a broken chunked framing, see
-// body_error_text); -2 when writing `out` failed; -3 when writing `warc_out` failed.
+// body_error_text); -2 when writing `out` failed; -3 when writing `warc_out` failed (errno
+// telling why in both cases).
 int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t start_pos,
                  int64_t *bytes_read, int64_t *bytes_written, double *elapsed, int flags,
                  FILE *warc_out);
@@ -54,8 +57,9 @@ const char *body_error_text(int fd);
 // Writes `buf` to `out` and `warc_out` (each if present), first discarding up to `*skip` bytes
 // (decreasing `*skip`); adds the bytes written to `*written`. Skipped bytes reach neither stream.
 // Result: 0 when written, 1 when there was nothing to write (no stream, or every byte skipped),
-// -1 when `out` has its error indicator set, -2 when `warc_out` has. Nothing is flushed here:
-// stdio pushes full buffers out by itself and fd_read_body flushes when the body ends.
+// -1 when `out` has its error indicator set, -2 when `warc_out` has. Nothing is flushed here;
+// fd_read_body flushes `out` whenever a read has drained the connection, and both streams when
+// the body ends.
 int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
                int64_t *written);
 

@@ -81,11 +81,25 @@ WARNED = [
 ]
 
 
+# Features not built yet are refused after the settings were reconciled, before any retrieval.
+def unbuilt_refusal(args):
+    for arg in args:
+        if arg.startswith("--warc-file"):
+            return "pelmo: --warc-file is not supported yet.\n"
+    if "-k" in args:
+        return "pelmo: --convert-links is not supported yet.\n"
+    return None
+
+
 @pytest.mark.parametrize("args, warning", WARNED)
 def test_repaired_combinations_warn_and_go_on(pelmo, refused_url, args, warning):
     result = pelmo.run("--no-config", *with_url(args, refused_url))
-    assert result.status == 4
     assert result.stderr.startswith(warning)
+    refusal = unbuilt_refusal(args)
+    if refusal:
+        assert (result.status, result.stderr) == (1, warning + refusal)
+    else:
+        assert result.status == 4
 
 
 def test_quiet_silences_the_output_document_warnings(pelmo, refused_url):

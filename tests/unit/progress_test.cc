@@ -23,6 +23,10 @@ class LogCapture {
  public:
   LogCapture() {
     static const std::string path = open_log();
+    // The log stays open to the end of the run; its file goes with the process.
+    static const struct remover {
+      ~remover() { unlink(path.c_str()); }
+    } remove_at_exit;
     path_ = path;
     start_ = size();
   }
@@ -156,6 +160,19 @@ TEST_F(Progress, DotsRowStatsAndPaddedLastRow) {
   std::string row2 = "\n    50K" + dots_group('.', 10) + dots_group('.', 10) + dots_group('.', 5) +
                      std::string(27, ' ') + " 75% 50.2K=2.5s\n\n";
   EXPECT_EQ(log.text(), row1 + row2);
+}
+
+TEST_F(Progress, RowsCompletedByOneReadShareItsTime) {
+  StderrAs no_terminal(0);
+  set_progress_implementation("dot");
+  LogCapture log;
+  progress_indicator *p = progress_create("f", 0, 300 * 1024);
+  progress_update(p, 150 * 1024, 1.0);
+  progress_finish(p, 1.0);
+  std::string text = log.text();
+  EXPECT_NE(text.find(" 16%  150K 2s\n    50K"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 33%  150K 1s\n   100K"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 50%  150K 1s\n   150K"), std::string::npos) << text;
 }
 
 TEST_F(Progress, DotsLongTransferShowsCondensedTimes) {
@@ -366,6 +383,22 @@ TEST_F(Progress, WideCharactersAreCountedInDisplayColumns) {
   setlocale(LC_ALL, "C");
 }
 
+TEST_F(Progress, UnprintableCharactersOfTheNameAreNotSentToTheTerminal) {
+  {
+    bar_run run(80);
+    progress_finish(progress_create("a\x1b]0;x\x07"
+                                    "b\x9b",
+                                    0, 100),
+                    1);
+    EXPECT_EQ(images(run.log.text()).at(0).substr(0, 20), "a?]0;x?b?" + std::string(11, ' '));
+  }
+  ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
+  bar_run run(80);
+  progress_finish(progress_create("\xc3\xa9\xc2\x9b", 0, 100), 1);  // e-acute, then CSI
+  EXPECT_EQ(images(run.log.text()).at(0).substr(0, 21), "\xc3\xa9?" + std::string(18, ' '));
+  setlocale(LC_ALL, "C");
+}
+
 TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
   bar_run run(80);  // bar of 22 columns: the marker's period is 38 images
   progress_indicator *p = progress_create("f", 0, 0);
@@ -381,6 +414,17 @@ TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
   EXPECT_EQ(bar(20), std::string(18, ' ') + "<=> ");  // and back
   EXPECT_EQ(shown[5].find("eta"), std::string::npos);
   EXPECT_EQ(shown[21].substr(48), "  20.51K  3.91KB/s" + std::string(13, ' '));
+}
+
+TEST_F(Progress, ResumedDownloadOfUnknownLengthHasNoPercentage) {
+  bar_run run(80);
+  progress_indicator *p = progress_create("f", 5000, 0);
+  progress_update(p, 1000, 0.5);
+  progress_finish(p, 0.5);
+  for (const std::string &image : images(run.log.text())) {
+    EXPECT_EQ(image.substr(20, 4), "    ") << image;
+    EXPECT_NE(image.find("<=>"), std::string::npos) << image;
+  }
 }
 
 TEST_F(Progress, MoreDataThanAnnouncedEndsAtHundredPercent) {

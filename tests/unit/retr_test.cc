@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "url.h"
 
@@ -65,6 +69,14 @@ class Peer {
         close(theirs_);
         theirs_ = -1;
       }
+    });
+  }
+  // Runs `body` with the far end's descriptor in the peer's thread, then closes it.
+  void script(std::function<void(int)> body) {
+    writer_ = std::thread([this, body = std::move(body)] {
+      body(theirs_);
+      close(theirs_);
+      theirs_ = -1;
     });
   }
   // What is still queued for the reader (waits for the writer to finish first).
@@ -222,6 +234,55 @@ TEST_F(Retr, ChunkedBodyWritesDataAndCopiesFramingToWarc) {
   }
 }
 
+// Chunk sizes from 1 byte to past the peek size, framing cut at every kind of place by the
+// packet boundaries: the data must come out whole and nothing after the body may be consumed.
+TEST_F(Retr, ChunkedBodiesSurviveAnySplit) {
+  std::mt19937 random(20240601);
+  auto below = [&](int n) { return static_cast<int>(random() % n); };
+  for (int round = 0; round < 40; round++) {
+    std::string wire, data;
+    int chunks = 1 + below(60);
+    for (int i = 0; i < chunks; i++) {
+      int size = below(4) == 0 ? 1 + below(150000) : 1 + below(300);
+      std::string piece = pattern(size).substr(0, size);
+      const char *eol = below(5) == 0 ? "\n" : "\r\n";
+      char head[64];
+      snprintf(head, sizeof head, below(2) ? "%x" : "%X", size);
+      wire += head;
+      if (below(4) == 0) wire += ";ext=\"v\"";
+      wire += eol + piece + eol;
+      data += piece;
+    }
+    wire += below(2) ? "0\r\n" : "0;last\r\n";
+    if (below(2)) wire += "Trailer-Field: value\r\n";
+    wire += "\r\n";
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < wire.size();) {
+      size_t n = below(3) == 0 ? 1 + below(8) : 1 + below(90000);
+      pieces.push_back(wire.substr(at, n));
+      at += n;
+    }
+    pieces.back() += "NEXT";
+    std::string left;
+    body_result r = read_body(pieces, 0, BODY_CHUNKED, 0, &left);
+    ASSERT_EQ(r.ret, 0) << "round " << round;
+    ASSERT_EQ(r.read, static_cast<int64_t>(data.size())) << "round " << round;
+    ASSERT_TRUE(r.out == data) << "round " << round;
+    ASSERT_TRUE(r.warc == wire) << "round " << round;
+    ASSERT_EQ(left, "NEXT") << "round " << round;
+  }
+}
+
+TEST_F(Retr, SkippedChunkDataReachesNeitherStreamButFramingReachesWarc) {
+  body_result r =
+      read_body({"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, 0, BODY_CHUNKED | BODY_SKIP_START, 3);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.out, "lo world");
+  EXPECT_EQ(r.warc, "5\r\nlo\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(r.read, 11);
+  EXPECT_EQ(r.written, 8);
+}
+
 TEST_F(Retr, LargeChunksAreReadWhole) {
   std::string data = pattern(600000);
   body_result r = read_body({"927C0\r\n", data, "\r\n0\r\n\r\n"}, 0, BODY_CHUNKED);
@@ -300,6 +361,7 @@ TEST_F(Retr, WriteFailuresAreReportedPerStream) {
       int64_t read = 0;
       int ret = fd_read_body("f", peer.fd(), c.out, 0, 0, &read, nullptr, nullptr, 0, c.warc);
       EXPECT_EQ(ret, c.ret) << size;
+      EXPECT_EQ(errno, ENOSPC) << size;
       EXPECT_GT(read, 0);
     }
   }
@@ -315,6 +377,33 @@ TEST_F(Retr, SilentServerTimesOut) {
             -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(read, 7);
+}
+
+// Data goes out to the file as soon as the connection is drained, not only when the body ends.
+TEST_F(Retr, DataReachesTheFileWhileTheServerIsSlow) {
+  char name[] = "/tmp/retr_test_out.XXXXXX";
+  close(mkstemp(name));
+  file_ptr out(fopen(name, "wb"));
+  std::string seen_mid_transfer;
+  Peer peer;
+  peer.script([&](int fd) {
+    ::send(fd, "first part", 10, MSG_NOSIGNAL);
+    for (int i = 0; i < 500 && seen_mid_transfer.size() < 10; i++) {
+      usleep(10000);
+      std::ifstream in(name, std::ios::binary);
+      seen_mid_transfer.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ::send(fd, ", second", 8, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(fd_read_body("f", peer.fd(), out.get(), 0, 0, nullptr, nullptr, nullptr, 0, nullptr),
+            0);
+  peer.rest();  // the peer's thread is done with `seen_mid_transfer`
+  out.reset();
+  std::ifstream in(name, std::ios::binary);
+  std::string all(std::istreambuf_iterator<char>(in), {});
+  unlink(name);
+  EXPECT_EQ(seen_mid_transfer, "first part");
+  EXPECT_EQ(all, "first part, second");
 }
 
 TEST_F(Retr, NoStreamsStillReadsTheBody) {
@@ -341,29 +430,93 @@ TEST_F(Retr, WriteDataSkipsAcrossBuffers) {
   EXPECT_EQ(contents(out.get()), "hij");
 }
 
+namespace {
+
+// The log in a file opened once for the whole run, and standard error replaced by a
+// pseudo-terminal (so that the bar is chosen) or by /dev/null (dots), while it lives.
+class ProgressLog {
+ public:
+  explicit ProgressLog(bool terminal) {
+    static const std::string path = open_log();
+    // The log stays open to the end of the run; its file goes with the process.
+    static const struct remover {
+      ~remover() { unlink(path.c_str()); }
+    } remove_at_exit;
+    path_ = path;
+    start_ = read_all().size();
+    saved_stderr_ = dup(2);
+    int fd;
+    if (terminal) {
+      master_ = posix_openpt(O_RDWR | O_NOCTTY);
+      grantpt(master_);
+      unlockpt(master_);
+      fd = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    } else {
+      fd = open("/dev/null", O_WRONLY);
+    }
+    dup2(fd, 2);
+    close(fd);
+    opt.showprogress = true;
+    opt.verbose = 1;
+    set_progress_implementation("bar");
+  }
+  ~ProgressLog() {
+    dup2(saved_stderr_, 2);
+    close(saved_stderr_);
+    if (master_ >= 0) close(master_);
+  }
+  std::string text() const { return read_all().substr(start_); }
+
+ private:
+  static std::string open_log() {
+    char name[] = "/tmp/retr_test_log.XXXXXX";
+    close(mkstemp(name));
+    log_init(name, false);
+    return name;
+  }
+  std::string read_all() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string path_;
+  size_t start_ = 0;
+  int saved_stderr_ = -1;
+  int master_ = -1;
+};
+
+}  // namespace
+
 TEST_F(Retr, ProgressOfABodyOfUnknownLengthShowsNoPercentage) {
-  char name[] = "/tmp/retr_test_log.XXXXXX";
-  close(mkstemp(name));
-  log_init(name, false);
-  opt.showprogress = true;
-  opt.verbose = 1;
-  int err = open("/dev/null", O_WRONLY), saved = dup(2);
-  dup2(err, 2);  // no terminal: dots
+  ProgressLog log(false);
   // The resumed part is known; the rest is not, so there is nothing to take a percentage of.
-  std::string body = pattern(3000);
   Peer peer;
-  peer.send({body});
+  peer.send({pattern(3000)});
   EXPECT_EQ(fd_read_body("f", peer.fd(), nullptr, 0, 2048, nullptr, nullptr, nullptr, 0, nullptr),
             0);
-  dup2(saved, 2);
-  close(saved);
-  close(err);
-  std::ifstream in(name);
-  std::stringstream log;
-  log << in.rdbuf();
-  unlink(name);
-  EXPECT_EQ(log.str().find('%'), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("\n     0K ,,.. "), std::string::npos) << log.str();
+  EXPECT_EQ(log.text().find('%'), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("\n     0K ,,.. "), std::string::npos) << log.text();
+}
+
+// The bar is redrawn while the server is silent, and the silences still add up to the time-out:
+// 0.95 s, then the 0.25 s left of 1.2 s.
+TEST_F(Retr, InteractiveBarKeepsMovingUntilTheReadTimeout) {
+  ProgressLog log(true);
+  opt.readtimeout = 1.2;
+  Peer peer;
+  peer.send({"some"}, false);
+  int64_t read = 0;
+  double elapsed = 0;
+  EXPECT_EQ(fd_read_body("f", peer.fd(), nullptr, 100, 0, &read, nullptr, &elapsed,
+                         BODY_EXACT_LENGTH, nullptr),
+            -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(read, 4);
+  EXPECT_GE(elapsed, 1.2);
+  // The first image, at least one redraw in the silence, and the last.
+  std::string text = log.text();
+  EXPECT_GE(std::count(text.begin(), text.end(), '\r'), 3) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
