@@ -364,18 +364,6 @@ def test_redirects_between_http_and_https(pelmo, http_server, https_server, cert
 
 # Proxies -----------------------------------------------------------------------------------------
 
-def skip_unless_proxy_credentials_are_sent(pelmo, http_server, http_proxy):
-    """Proxy credentials need the Basic encoder of the authentication code; until that is
-    built in, no request carries them, over TLS or not."""
-    http_server.route("GET", "/probe", Response(body=b"x"))
-    fetch(pelmo, http_server.url("/probe"), "--proxy-user=user", "--proxy-password=pw", "-O",
-          "-", env={"http_proxy": http_proxy.url()})
-    sent = [r.header("Proxy-Authorization") for r in http_proxy.requests]
-    del http_proxy.requests[:]
-    if not any(sent):
-        pytest.skip("proxy credentials are not sent yet")
-
-
 def test_connect_tunnel(pelmo, https_server, http_proxy, certs):
     serve_file(https_server)
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
@@ -390,9 +378,7 @@ def test_connect_tunnel(pelmo, https_server, http_proxy, certs):
     assert https_server.tls_results()[0].sni == "localhost"
 
 
-def test_connect_tunnel_with_proxy_credentials(pelmo, https_server, http_server, http_proxy,
-                                               certs):
-    skip_unless_proxy_credentials_are_sent(pelmo, http_server, http_proxy)
+def test_connect_tunnel_with_proxy_credentials(pelmo, https_server, http_proxy, certs):
     serve_file(https_server)
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
                    "--ca-certificate=%s" % certs.ca_cert, "--proxy-user=user",
@@ -431,9 +417,8 @@ def test_connect_tunnel_through_tinyproxy(pelmo, https_server, tinyproxy, certs)
     assert "CONNECT localhost:%d" % https_server.port in tinyproxy.log()
 
 
-def test_connect_tunnel_through_tinyproxy_with_credentials(pelmo, https_server, http_server,
-                                                          http_proxy, make_tinyproxy, certs):
-    skip_unless_proxy_credentials_are_sent(pelmo, http_server, http_proxy)
+def test_connect_tunnel_through_tinyproxy_with_credentials(pelmo, https_server, make_tinyproxy,
+                                                          certs):
     serve_file(https_server)
     proxy = make_tinyproxy(basic_auth=("user", "pw"))
     url = https_server.url("/f", host="localhost")
