@@ -28,7 +28,9 @@
 
 #include "build_info.h"
 #include "exits.h"
+#include "host.h"
 #include "http-auth.h"
+#include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
@@ -1073,5 +1075,7 @@ int main(int argc, char **argv) {
   // WIRE: save_cookies (cookies) when opt.savecookies
   // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
   cleanup();
+  http_cleanup();
+  host_cleanup();
   exit(get_exit_status());
 }

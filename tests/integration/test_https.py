@@ -13,29 +13,6 @@ from servers.http_server import Response
 BODY = b"secret payload\n" * 64
 
 
-@pytest.fixture(scope="session")
-def leak_suppressions(tmp_path_factory):
-    """The address cache's entries are not freed at exit (the driver has no cleanup call for
-    them yet); everything else stays under the leak checker."""
-    path = tmp_path_factory.mktemp("lsan") / "suppressions"
-    path.write_text("leak:cache_store\n")
-    return path
-
-
-@pytest.fixture
-def pelmo(pelmo, leak_suppressions):
-    """The runner, with the address-cache leak suppressed in sanitizer builds."""
-    run = pelmo.run
-
-    def run_with_suppressions(*args, env=None, **options):
-        env = dict(env or {})
-        env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % leak_suppressions)
-        return run(*args, env=env, **options)
-
-    pelmo.run = run_with_suppressions
-    return pelmo
-
-
 def fetch(pelmo, url, *options, env=None):
     return pelmo.run("--no-config", "--tries=1", *map(str, options), url, env=env)
 
