@@ -4,10 +4,12 @@
 #   bench/http.sh [RUNS]        RUNS: timed runs of each command per row (default 5)
 #   PELMO=path/to/pelmo         the binary to measure (default build/pelmo; build it with `make`)
 #
-# Starts nginx on a free 127.0.0.1 port over a temporary directory holding a 1 GiB file and
-# 10,000 files of 2 KiB, and times three rows, pelmo and curl in turn (one untimed warm-up each):
+# Starts nginx on two free 127.0.0.1 ports (plain HTTP, and HTTPS with a certificate made for the
+# run) over a temporary directory holding a 1 GiB file and 10,000 files of 2 KiB, and times four
+# rows, pelmo and curl in turn (one untimed warm-up each):
 #   file      the 1 GiB file saved to a file
 #   devnull   the 1 GiB file written to /dev/null (pelmo -O /dev/null, curl -o /dev/null)
+#   https     the 1 GiB file over HTTPS written to /dev/null, both trusting only that certificate
 #   small     the 10,000 files, each saved to a file, over one kept-alive connection
 #             (pelmo -i LIST; curl with one invocation over every URL)
 # Prints the median wall time and the median peak resident set of each, and the ratios
@@ -22,7 +24,7 @@ curl=${CURL:-curl}
 nginx=/usr/sbin/nginx
 python=/usr/bin/python3
 
-for tool in "$pelmo" "$nginx" "$python"; do
+for tool in "$pelmo" "$nginx" "$python" /usr/bin/openssl; do
   [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
 done
 command -v "$curl" >/dev/null || { echo "bench: curl is missing" >&2; exit 1; }
@@ -50,7 +52,14 @@ for n in range(10000):
         f.write(block)
 EOF
 
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() {
+  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+tls_port=$(free_port)
+while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
+/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 user=""
 [ "$(id -u)" -eq 0 ] && user="user root root;"
 cat >"$work/nginx.conf" <<EOF
@@ -77,12 +86,18 @@ http {
         listen 127.0.0.1:$port;
         root $work/htdocs;
     }
+    server {
+        listen 127.0.0.1:$tls_port ssl;
+        ssl_certificate $work/tls.crt;
+        ssl_certificate_key $work/tls.key;
+        root $work/htdocs;
+    }
 }
 EOF
 "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 tries=0
-until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
+until "$python" -c 'import socket, sys; [socket.create_connection(("127.0.0.1", int(p)), 1) for p in sys.argv[1:]]' "$port" "$tls_port" 2>/dev/null; do
   tries=$((tries + 1))
   if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
     echo "bench: nginx did not start:" >&2
@@ -105,16 +120,18 @@ done
 
 echo "pelmo: $pelmo"
 echo "curl:  $(command -v "$curl") ($("$curl" --version | head -n 1 | cut -d' ' -f1-2))"
-echo "nginx on $base, $runs timed runs per command and row"
+echo "nginx on $base and https://127.0.0.1:$tls_port, $runs timed runs per command and row"
 echo
 
 # Runs each command of a row in turn, in a fresh output directory each time, and prints the
 # medians. Wall time from a monotonic clock, peak RSS from /usr/bin/time.
-"$python" - "$runs" "$work/out" "$pelmo" "$curl" "$base" "$work" <<'EOF'
+"$python" - "$runs" "$work/out" "$pelmo" "$curl" "$base" "$work" "$tls_port" <<'EOF'
 import os, shutil, statistics, subprocess, sys, time
 
-runs, out, pelmo, curl, base, work = int(sys.argv[1]), *sys.argv[2:]
+runs, out, pelmo, curl, base, work, tls_port = int(sys.argv[1]), *sys.argv[2:]
 big = base + "/big.bin"
+tls_big = "https://127.0.0.1:%s/big.bin" % tls_port
+cert = work + "/tls.crt"
 rows = [
     ("file",
      [pelmo, "--no-config", "-q", big],
@@ -122,6 +139,9 @@ rows = [
     ("devnull",
      [pelmo, "--no-config", "-q", "-O", "/dev/null", big],
      [curl, "-s", "-S", "-o", "/dev/null", big]),
+    ("https",
+     [pelmo, "--no-config", "-q", "--ca-certificate=" + cert, "-O", "/dev/null", tls_big],
+     [curl, "-s", "-S", "--cacert", cert, "-o", "/dev/null", tls_big]),
     ("small",
      [pelmo, "--no-config", "-q", "-i", work + "/small.list"],
      [curl, "-s", "-S", "--remote-name-all", "-K", work + "/small.curl"]),

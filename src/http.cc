@@ -29,6 +29,7 @@
 #include "iri.h"
 #include "log.h"
 #include "netrc.h"
+#include "openssl.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
@@ -807,11 +808,17 @@ retr_status open_connection(transaction &t) {
     if (st != ST_OK) return st;
   }
   if (t.tls) {
-    // WIRE: ssl_connect_pelmo (openssl): on failure fd_close the socket, ST_TLS_FAILED
-    // WIRE: ssl_check_certificate (openssl) with t.u.host: on failure fd_close, ST_CERT_REJECTED
-    fd_close(t.sock);
-    t.sock = -1;
-    return ST_TLS_FAILED;
+    // The certificate must name the host the user asked for, never the proxy.
+    retr_status failure = ST_OK;
+    if (!ssl_connect_pelmo(t.sock, t.u.host.c_str()))
+      failure = ST_TLS_FAILED;
+    else if (!ssl_check_certificate(t.sock, t.u.host.c_str()))
+      failure = ST_CERT_REJECTED;
+    if (failure != ST_OK) {
+      fd_close(t.sock);
+      t.sock = -1;
+      return failure;
+    }
   }
   return ST_OK;
 }
@@ -1210,8 +1217,7 @@ retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, c
                     iri &i) {
   transaction t(u, name_url, hs, dt, proxy, i);
   t.tls = u.scheme == SCHEME_HTTPS;
-  if (t.tls) {
-    // WIRE: ssl_init (openssl); until TLS exists it cannot succeed.
+  if (t.tls && !ssl_init()) {
     scheme_disable(SCHEME_HTTPS);
     logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
     return ST_TLS_INIT_FAILED;

@@ -29,7 +29,9 @@
 #include "build_info.h"
 #include "cookies.h"
 #include "exits.h"
+#include "host.h"
 #include "http-auth.h"
+#include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
@@ -1074,5 +1076,7 @@ int main(int argc, char **argv) {
   if (opt.savecookies) save_cookies();
   // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
   cleanup();
+  http_cleanup();
+  host_cleanup();
   exit(get_exit_status());
 }

@@ -23,6 +23,13 @@ std::string url_of(const char *file) {
   return url ? url : "(none)";
 }
 
+// "prefix" followed by the number (built by appending: GCC 12 misreads operator+ here).
+std::string numbered(const char *prefix, int i) {
+  std::string text = prefix;
+  text += std::to_string(i);
+  return text;
+}
+
 TEST_F(Registry, EmptyRegistryAnswersNothing) {
   EXPECT_EQ(downloaded_url_file("http://h/"), nullptr);
   EXPECT_EQ(downloaded_file_url("f"), nullptr);
@@ -139,15 +146,15 @@ TEST_F(Registry, ManyUrlsOfOneFileAllGoWhenItIsReplaced) {
   // Enough entries to make the table grow and the removals repair probe clusters.
   register_download("http://h/base", "f");
   std::vector<std::string> names;
-  for (int i = 0; i < 200; i++) names.push_back("http://h/r" + std::to_string(i));
+  for (int i = 0; i < 200; i++) names.push_back(numbered("http://h/r", i));
   for (const std::string &name : names) register_redirection(name.c_str(), "http://h/base");
   for (int i = 0; i < 50; i++)
-    register_download(("http://h/o" + std::to_string(i)).c_str(),
-                      ("o" + std::to_string(i)).c_str());
+    register_download((numbered("http://h/o", i)).c_str(),
+                      (numbered("o", i)).c_str());
   register_download("http://h/other", "f");
   for (const std::string &name : names) EXPECT_EQ(file_of(name.c_str()), "(none)") << name;
   for (int i = 0; i < 50; i++)
-    EXPECT_EQ(file_of(("http://h/o" + std::to_string(i)).c_str()), "o" + std::to_string(i));
+    EXPECT_EQ(file_of((numbered("http://h/o", i)).c_str()), numbered("o", i));
 }
 
 TEST_F(Registry, HtmlAndCssSets) {
