@@ -22,6 +22,7 @@
 #include "build_info.h"
 #include "connect.h"
 #include "convert.h"
+#include "cookies.h"
 #include "host.h"
 #include "http-auth.h"
 #include "init.h"
@@ -709,7 +710,12 @@ retr_status build_request(transaction &t) {
 // Headers set again before every send of the request (an authentication resend included).
 void add_per_send_headers(transaction &t) {
   if (opt.cookies) {
-    // WIRE: cookie_header (cookies) for t.u host, port, path and scheme gives "Cookie"
+    std::optional<std::string> cookies = cookie_header(load_cookies(), t.u.host, t.u.port,
+                                                       t.u.path, t.u.scheme == SCHEME_HTTPS);
+    if (cookies)
+      request_set_header(t.req, "Cookie", *cookies);
+    else
+      request_remove_header(t.req, "Cookie");
   }
   for (const std::string &line : opt.header) request_set_user_header(t.req, line);
   if (t.proxy) {
@@ -1244,7 +1250,10 @@ resend:
   if ((st = read_head(t)) != ST_OK) return st;
   read_framing(t);
   if (opt.cookies) {
-    // WIRE: cookie_handle_set_cookie (cookies) for every Set-Cookie header, in order
+    std::string_view set_cookie;
+    for (int i = resp_header_locate(t.resp, "Set-Cookie", 1, &set_cookie); i != -1;
+         i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
+      cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
   }
   if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
   if (t.status == 401) {
@@ -1611,9 +1620,7 @@ retr_status http_loop(const url &u, const url &original_url,
   if (local_file && opt.outputdocument)
     *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
 
-  if (opt.cookies) {
-    // WIRE: load_cookies (cookies)
-  }
+  if (opt.cookies) load_cookies();
   if (opt.glob && has_wildcards_p(u.path))
     logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
 
@@ -1680,5 +1687,5 @@ retr_status http_loop(const url &u, const url &original_url,
 
 void http_cleanup() {
   if (pconn.active) invalidate_persistent();
-  // WIRE: free the cookie jar (cookies)
+  cookies_cleanup();
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cookies.h"
 #include "exits.h"
 #include "host.h"
 #include "http-auth.h"
@@ -1072,7 +1073,7 @@ int main(int argc, char **argv) {
   retrieve_input_file();
   // WIRE: print_broken_links (spider) when opt.recursive and opt.spider
   print_totals(nurls);
-  // WIRE: save_cookies (cookies) when opt.savecookies
+  if (opt.savecookies) save_cookies();
   // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
   cleanup();
   http_cleanup();
