@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "url.h"
+#include "utils.h"
 
 // How link conversion rewrites one link.
 enum link_conversion {
@@ -52,6 +55,24 @@ struct urlpos {
 
 // Releases a link list with the URL records it holds (the same as dropping the pointer).
 void free_urlpos(std::unique_ptr<urlpos> list);
+
+// A plain URL list, read and checked once: every line that does not parse has been reported
+// (see get_urls_file) and the others are parsed again one at a time by entry(), so that walking
+// a long list never holds all of its records at once. Lines keep their file order.
+class url_file_list {
+ public:
+  size_t size() const { return lines_.size(); }
+  // Line `index` of the good ones as a record with only `url` set.
+  std::unique_ptr<urlpos> entry(size_t index) const;
+
+ private:
+  friend std::optional<url_file_list> read_urls_file(const char *file);
+  std::unique_ptr<file_image> image_;
+  std::vector<std::pair<size_t, size_t>> lines_;  // offset and length of each good line
+};
+
+// Reads and checks `file` as get_urls_file does; nullopt when it cannot be read (logged).
+std::optional<url_file_list> read_urls_file(const char *file);
 
 // The URLs listed in `file` ("-" for standard input), one record with only `url` set per line
 // that parses, in file order; null when there is none. Each line is trimmed of blanks, empty

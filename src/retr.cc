@@ -951,21 +951,19 @@ retr_status retrieve_from_file(const char *file, bool html, int *count) {
               list_file.c_str());
     return ST_UNSET;
   }
-  bool read_error = false;
-  std::unique_ptr<urlpos> list = get_urls_file(list_file.c_str(), &read_error);
-  if (read_error) return ST_FILE_OPEN_ERROR;
+  std::optional<url_file_list> list = read_urls_file(list_file.c_str());
+  if (!list) return ST_FILE_OPEN_ERROR;
 
   retr_status status = ST_OK;
-  // Each entry is freed once handled, so that a long list and the registry entries its files
+  // Entries are parsed as they come, so that a long list and the registry entries its files
   // add are not held in memory together.
-  for (std::unique_ptr<urlpos> entry = std::move(list); entry; entry = std::move(entry->next)) {
+  for (size_t k = 0; k < list->size(); k++) {
     ++*count;
-    if (entry->conversion_only) continue;
     if (opt.quota && total_downloaded_bytes > opt.quota) {
       status = ST_QUOTA_EXCEEDED;
       break;
     }
-    status = retrieve_entry(*entry, i);
+    status = retrieve_entry(*list->entry(k), i);
   }
   return status;
 }
