@@ -65,17 +65,7 @@ size_t find_control(std::string_view text) {
   return std::string_view::npos;
 }
 
-char c_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return c_tolower(x) == c_tolower(y); });
-}
-
-bool ends_with_nocase(std::string_view text, std::string_view tail) {
-  return tail.size() <= text.size() && equal_nocase(text.substr(text.size() - tail.size()), tail);
-}
 
 bool expired_p(const cookie &c) { return c.expires_at != 0 && c.expires_at < cookies_now; }
 
@@ -163,28 +153,28 @@ void report_syntax_error(std::string_view set_cookie, size_t pos) {
 bool apply_attribute(parsed_cookie &pc, const param &attr) {
   std::string_view name = attr.name;
   std::string_view value = attr.value;
-  if (equal_nocase(name, "domain")) {
+  if (ascii_iequals(name, "domain")) {
     if (value.empty()) return false;
     if (value.front() == '.') value.remove_prefix(1);
     pc.domain = std::string(value);
-  } else if (equal_nocase(name, "path")) {
+  } else if (ascii_iequals(name, "path")) {
     if (value.empty()) return false;
     pc.path = std::string(value);
-  } else if (equal_nocase(name, "expires")) {
+  } else if (ascii_iequals(name, "expires")) {
     if (value.empty()) return false;
     time_t when = http_atotm(std::string(value).c_str());
     if (when == -1) return true;  // an unreadable date leaves a session cookie
     pc.c.permanent = true;
     pc.c.expires_at = when;
     if (when < cookies_now) pc.c.to_discard = true;
-  } else if (equal_nocase(name, "max-age")) {
+  } else if (ascii_iequals(name, "max-age")) {
     if (value.empty()) return false;
     std::optional<double> age = read_number(value);
     if (!age || *age == -1) return false;
     pc.c.permanent = true;
     pc.c.expires_at = seconds_to_time(static_cast<double>(cookies_now) + *age);
     if (*age == 0) pc.c.to_discard = true;
-  } else if (equal_nocase(name, "secure")) {
+  } else if (ascii_iequals(name, "secure")) {
     pc.c.secure = true;
   }
   return true;
@@ -213,7 +203,7 @@ std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
   pc.c.value = std::string(first.value);
   param attr;
   while (bad == std::string_view::npos && next_param(set_cookie, pos, attr)) {
-    if (equal_nocase(attr.name, "domain") || equal_nocase(attr.name, "path"))
+    if (ascii_iequals(attr.name, "domain") || ascii_iequals(attr.name, "path"))
       bad = control_offset(set_cookie, attr.value);
     if (!apply_attribute(pc, attr)) {
       report_syntax_error(set_cookie, pos);
@@ -236,9 +226,9 @@ std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
 // that ends at a label boundary of the host.
 bool check_domain_match(std::string_view domain, std::string_view host) {
   debug_logprintf("cdm: 2");
-  if (equal_nocase(domain, host)) return true;
+  if (ascii_iequals(domain, host)) return true;
   debug_logprintf(" 3");
-  if (!ends_with_nocase(host, domain)) return false;
+  if (!ascii_iends_with(host, domain)) return false;
   debug_logprintf(" 4");
 
   std::string_view rest = domain;
@@ -260,7 +250,7 @@ bool check_domain_match(std::string_view domain, std::string_view host) {
   if (labels.size() == 2) {
     static const char *const generic[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
     bool known = std::any_of(std::begin(generic), std::end(generic),
-                             [&](const char *tail) { return ends_with_nocase(domain, tail); });
+                             [&](const char *tail) { return ascii_iends_with(domain, tail); });
     if (!known && labels.front().size() <= 3) return false;
   }
   debug_logprintf(" 7");
@@ -428,7 +418,7 @@ std::optional<std::string> cookie_header(const cookie_jar &jar, std::string_view
       if (expired_p(c)) continue;
       if (c.secure && !secure) continue;
       if (c.port != -1 && c.port != port) continue;
-      if (c.exact_host && !equal_nocase(c.domain, host)) continue;
+      if (c.exact_host && !ascii_iequals(c.domain, host)) continue;
       if (!request_path.starts_with(c.path)) continue;
       matches.push_back({&c, c.domain.size(), c.path.size() + 1});
     }

@@ -6,7 +6,6 @@
 // checking that the peer has not closed it. Everything else lives for one call.
 #include "http.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,14 +42,6 @@ bool c_space_p(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 bool c_digit_p(char c) { return c >= '0' && c <= '9'; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
-}
 
 // A text taken from outside may hold CR or LF, which would end a request line early and let the
 // rest pass as further headers or a second request; NUL would cut it in C-string consumers.
@@ -141,7 +132,7 @@ void request_set_header(request &req, std::string_view name,
   std::string clean_name = without_line_breaks(name);
   std::string clean_value = without_line_breaks(*value);
   for (request_header &h : req.headers) {
-    if (equal_nocase(h.name, clean_name)) {
+    if (ascii_iequals(h.name, clean_name)) {
       h.name = std::move(clean_name);
       h.value = std::move(clean_value);
       return;
@@ -160,7 +151,7 @@ void request_set_user_header(request &req, std::string_view line) {
 
 bool request_remove_header(request &req, std::string_view name) {
   for (auto it = req.headers.begin(); it != req.headers.end(); ++it) {
-    if (equal_nocase(it->name, name)) {
+    if (ascii_iequals(it->name, name)) {
       req.headers.erase(it);
       return true;
     }
@@ -186,7 +177,7 @@ namespace {
 std::string request_text_for_log(const request &req) {
   request shown = req;
   for (request_header &h : shown.headers) {
-    if (!equal_nocase(h.name, "Authorization") && !equal_nocase(h.name, "Proxy-Authorization"))
+    if (!ascii_iequals(h.name, "Authorization") && !ascii_iequals(h.name, "Proxy-Authorization"))
       continue;
     size_t blank = h.value.find(' ');
     h.value = (blank == std::string::npos ? std::string() : h.value.substr(0, blank + 1)) + "*****";
@@ -265,7 +256,7 @@ int resp_header_locate(const response &resp, std::string_view name, int start,
   for (int i = std::max(start, 1); i < count; i++) {
     std::string_view line = resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]);
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    if (!equal_nocase(line.substr(0, name.size()), name)) continue;
+    if (!ascii_iequals(line.substr(0, name.size()), name)) continue;
     if (value) *value = header_value_at(resp, i, name.size());
     return i;
   }
@@ -317,7 +308,7 @@ void print_server_response(const response &resp, const char *prefix) {
 
 bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, int64_t *total) {
   size_t p = 0;
-  if (starts_with_nocase(text, "bytes")) {
+  if (ascii_istarts_with(text, "bytes")) {
     p = 5;
     if (p < text.size() && text[p] == ':') p++;
     while (p < text.size() && c_space_p(text[p])) p++;
@@ -394,7 +385,7 @@ bool parse_content_disposition(std::string_view text, std::string *file_name) {
   std::string_view cursor = text, name, value;
   bool encoded;
   while (extract_param(cursor, &name, &value, ';', &encoded)) {
-    if (!equal_nocase(name, "filename")) continue;
+    if (!ascii_iequals(name, "filename")) continue;
     size_t cut = value.find_last_of("/\\");
     if (cut != std::string_view::npos) value.remove_prefix(cut + 1);
     if (value.empty()) continue;
@@ -539,7 +530,7 @@ void register_persistent(const std::string &host, int port, int fd, bool tls) {
 
 bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
   if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
-  if (!equal_nocase(host, pconn.host)) {
+  if (!ascii_iequals(host, pconn.host)) {
     // A TLS session is bound to the name it was opened for.
     if (tls) return false;
     ip_address peer;
@@ -896,12 +887,12 @@ void read_framing(transaction &t) {
     if (read_decimal(value, &pos, &length) && pos == value.size()) t.contlen = length;
   }
   t.chunked =
-      resp_header_get(t.resp, "Transfer-Encoding", &value) && equal_nocase(value, "chunked");
+      resp_header_get(t.resp, "Transfer-Encoding", &value) && ascii_iequals(value, "chunked");
   // A chunked body is delimited by its chunks; a Content-Length beside it is not to be trusted.
   if (t.chunked) t.contlen = -1;
   if (t.inhibit_keep_alive) return;
   t.keep_alive = true;
-  if (resp_header_get(t.resp, "Connection", &value) && equal_nocase(value, "Close"))
+  if (resp_header_get(t.resp, "Connection", &value) && ascii_iequals(value, "Close"))
     t.keep_alive = false;
   // A body that only the end of the connection delimits leaves nothing to reuse.
   bool no_body = t.head_only || t.status == 204 || t.status == 304;
@@ -1007,7 +998,7 @@ retr_status handle_redirect(transaction &t) {
   else
     invalidate(t);
   bool keep_method = t.status == 307 || ((t.status == 301 || t.status == 302) && opt.method &&
-                                         !equal_nocase(*opt.method, "post"));
+                                         !ascii_iequals(*opt.method, "post"));
   return keep_method ? ST_REDIRECT_KEEP_METHOD : ST_REDIRECT;
 }
 
@@ -1131,9 +1122,9 @@ retr_status handle_answer(transaction &t) {
   }
   if (redirect_status_p(t)) return handle_redirect(t);
 
-  bool html = starts_with_nocase(t.type, "text/html") ||
-              starts_with_nocase(t.type, "application/xhtml+xml");
-  bool css = starts_with_nocase(t.type, "text/css");
+  bool html = ascii_istarts_with(t.type, "text/html") ||
+              ascii_istarts_with(t.type, "application/xhtml+xml");
+  bool css = ascii_istarts_with(t.type, "text/css");
   *dt = html ? *dt | DOC_HTML : *dt & ~DOC_HTML;
   *dt = css ? *dt | DOC_CSS : *dt & ~DOC_CSS;
   if (opt.adjustextension) {
@@ -1595,7 +1586,7 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
     std::string_view last = std::string_view(name).substr(dot);
-    if (equal_nocase(last, ext) || (ext.size() == 5 && equal_nocase(last, ext.substr(0, 4))))
+    if (ascii_iequals(last, ext) || (ext.size() == 5 && ascii_iequals(last, ext.substr(0, 4))))
       return;
   }
   std::string base = name;

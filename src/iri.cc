@@ -19,6 +19,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "utils.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ constexpr std::string_view URL_RESERVED = "$&+,/;=?#:@[]";
 constexpr size_t MAX_CHAR_BYTES = 6;
 
 constexpr int IDN_FLAGS = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES;
-
-char ascii_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++)
-    if (ascii_tolower(a[k]) != ascii_tolower(b[k])) return false;
-  return true;
-}
 
 bool same_charset_p(const std::optional<std::string> &a, const std::optional<std::string> &b) {
   if (!a || !b) return !a && !b;

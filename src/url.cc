@@ -72,30 +72,6 @@ void append_escape(std::string &out, unsigned char c) {
   out += HEX_DIGITS[c & 0xF];
 }
 
-char ascii_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++)
-    if (ascii_tolower(a[k]) != ascii_tolower(b[k])) return false;
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// Lower-cases ASCII letters in place; tells whether anything changed.
-bool ascii_lowercase(std::string &s) {
-  bool changed = false;
-  for (char &c : s) {
-    char lower = ascii_tolower(c);
-    changed |= lower != c;
-    c = lower;
-  }
-  return changed;
-}
-
 bool escape_needed_p(std::string_view s, int mask) {
   for (unsigned char c : s)
     if (urlchr_test(c, mask)) return true;
@@ -684,7 +660,7 @@ void append_uri_pathel(std::string_view element, bool escaped, std::string &dest
   if (opt.restrict_case == RESTRICT_CASE_NONE) return;
   for (size_t i = start; i < dest.size(); i++) {
     char &c = dest[i];
-    if (opt.restrict_case == RESTRICT_CASE_LOWER && c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (opt.restrict_case == RESTRICT_CASE_LOWER) c = ascii_tolower(c);
     if (opt.restrict_case == RESTRICT_CASE_UPPER && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
   }
 }

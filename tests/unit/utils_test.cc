@@ -866,6 +866,44 @@ TEST(Texts, SmallHelpers) {
   EXPECT_EQ(v, (text_list{"x", "y"}));
 }
 
+// Pairs one bit (0x20) apart that are not letters, Latin-1 letters and embedded NULs must not
+// be folded or cut short.
+TEST(Texts, AsciiCaseFolding) {
+  using namespace std::string_view_literals;
+  struct row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const row rows[] = {
+      {"Content-TYPE", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"@[\\]^", "`{|}~", false},
+      {"\xc9", "\xe9", false},
+      {"a\0X"sv, "A\0x"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},
+  };
+  for (const row &r : rows) {
+    EXPECT_EQ(ascii_iequals(r.a, r.b), r.equal) << r.a;
+    EXPECT_EQ(ascii_iequals(r.b, r.a), r.equal) << r.a;
+  }
+
+  EXPECT_TRUE(ascii_istarts_with("HTTPS://x", "https://"));
+  EXPECT_TRUE(ascii_istarts_with("x", ""));
+  EXPECT_FALSE(ascii_istarts_with("http", "https"));
+  EXPECT_FALSE(ascii_istarts_with("xhttps", "https"));
+  EXPECT_TRUE(ascii_iends_with("www.Example.COM", ".com"));
+  EXPECT_TRUE(ascii_iends_with("com", "COM"));
+  EXPECT_FALSE(ascii_iends_with("om", ".com"));
+  EXPECT_FALSE(ascii_iends_with("example.comx", ".com"));
+
+  std::string s = "MiXeD-\xc4Z@[";
+  EXPECT_TRUE(ascii_lowercase(s));
+  EXPECT_EQ(s, "mixed-\xc4z@[");
+  EXPECT_FALSE(ascii_lowercase(s));
+  EXPECT_EQ(s, "mixed-\xc4z@[");
+}
+
 TEST(StringSet, OwnsCopiesAndWalksInTableOrder) {
   string_set set;
   std::string member = "http://a/";
