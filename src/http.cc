@@ -84,22 +84,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-// ---------------------------------------------------------------------------------------------
-// The head terminator for fd_read_hunk.
-
-const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
-  // An answer that does not begin with "HTTP" has no head at all.
-  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
-  const char *p = peeked - start < 2 ? start : peeked - 2;
-  const char *end = peeked + peeked_len;
-  for (; p < end; p++) {
-    if (*p != '\n') continue;
-    if (p + 1 < end && p[1] == '\n') return p + 2;
-    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
-  }
-  return nullptr;
-}
-
 constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
 
 // The value of one header line (index `line`), trimmed, as a view into the head.
@@ -225,6 +209,19 @@ int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *w
 
 // ---------------------------------------------------------------------------------------------
 // Responses
+
+const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
+  // An answer that does not begin with "HTTP" has no head at all.
+  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
+  const char *p = peeked - start < 2 ? start : peeked - 2;
+  const char *end = peeked + peeked_len;
+  for (; p < end; p++) {
+    if (*p != '\n') continue;
+    if (p + 1 < end && p[1] == '\n') return p + 2;
+    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
+  }
+  return nullptr;
+}
 
 std::optional<std::string> read_http_response_head(int fd) {
   return fd_read_hunk(fd, response_head_terminator, 512, HTTP_RESPONSE_MAX_SIZE);

@@ -19,47 +19,11 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace {
 
-// Collects everything logged (messages and debug lines) while it lives.
-class LogCapture {
- public:
-  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
-  ~LogCapture() {
-    log_set_warc_log_fp(nullptr);
-    fclose(fp_);
-    free(buf_);
-  }
-  std::string text() {
-    fflush(fp_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *fp_;
-};
-
-// Restores the settings and empties the address cache around each test.
-class ConnectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.iri = false;
-    host_cleanup();
-  }
-  void TearDown() override {
-    host_cleanup();
-    opt = saved_;
-  }
-
- private:
-  options saved_;
-};
+class ConnectTest : public AddressCacheTest {};
 
 struct fd_pair {
   int a = -1, b = -1;
@@ -80,19 +44,12 @@ struct fd_pair {
   }
 };
 
-ip_address make_ip(int family, const char *text) {
-  ip_address ip = {};
-  ip.family = family;
-  EXPECT_EQ(inet_pton(family, text, ip.address), 1) << text;
-  return ip;
-}
-
 // A loopback listener on a port the system chose.
 struct listener {
   int fd = -1;
   int port = 0;
   explicit listener(int backlog = 8, int family = AF_INET) {
-    ip_address ip = make_ip(family, family == AF_INET ? "127.0.0.1" : "::1");
+    ip_address ip = make_ip(family == AF_INET ? "127.0.0.1" : "::1");
     fd = bind_local(&ip, &port);
     if (fd >= 0 && backlog != 1) listen(fd, backlog);
   }
@@ -370,7 +327,7 @@ TEST_F(ConnectTest, ConnectToIpAnnouncesAndConnects) {
   for (const auto &c : cases) {
     listener l(8, c.family);
     ASSERT_GE(l.fd, 0);
-    ip_address ip = make_ip(c.family, c.address);
+    ip_address ip = make_ip(c.address);
     LogCapture log;
     int sock = connect_to_ip(&ip, l.port, c.print);
     ASSERT_GE(sock, 0);
@@ -461,7 +418,7 @@ TEST_F(ConnectTest, ConnectTimesOutOnAFullBacklog) {
   ASSERT_GE(l.fd, 0);
   // The kernel queues backlog + 1 connections; later attempts get no answer at all.
   std::vector<int> fillers;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(l.port);
@@ -508,7 +465,7 @@ TEST_F(ConnectTest, ALowLimitrateShrinksTheReceiveBuffer) {
   } cases[] = {{4000, 4000}, {100, 512}, {8191, 8191}, {8192, 0}, {100000, 0}, {0, 0}};
   ASSERT_NE(receive_buffer_for(4000), receive_buffer_for(0));
   listener l;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   for (const auto &c : cases) {
     opt.limitrate = c.limitrate;
     int sock = connect_to_ip(&ip, l.port, nullptr);
@@ -519,7 +476,7 @@ TEST_F(ConnectTest, ALowLimitrateShrinksTheReceiveBuffer) {
 }
 
 TEST_F(ConnectTest, BindLocalAndAcceptConnection) {
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int port = 0;
   LogCapture log;
   opt.debug = true;
@@ -554,7 +511,7 @@ TEST_F(ConnectTest, BindLocalAndAcceptConnection) {
 
 TEST_F(ConnectTest, BindLocalFailsOnATakenPort) {
   listener taken;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int port = taken.port;
   EXPECT_EQ(bind_local(&ip, &port), -1);
   EXPECT_EQ(errno, EADDRINUSE);
@@ -563,7 +520,7 @@ TEST_F(ConnectTest, BindLocalFailsOnATakenPort) {
 TEST_F(ConnectTest, BindaddressSetsTheLocalEnd) {
   listener l;
   opt.bindaddress = "127.0.0.2";
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int sock = connect_to_ip(&ip, l.port, nullptr);
   ASSERT_GE(sock, 0);
   ip_address local;
