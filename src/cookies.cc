@@ -51,8 +51,6 @@ struct cookie_chain {
 
 time_t cookies_now;
 
-bool c_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool control_char_p(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
@@ -64,8 +62,6 @@ size_t find_control(std::string_view text) {
     if (control_char_p(text[i])) return i;
   return std::string_view::npos;
 }
-
-bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
 
 bool expired_p(const cookie &c) { return c.expires_at != 0 && c.expires_at < cookies_now; }
 
@@ -101,16 +97,16 @@ struct param {
 bool next_param(std::string_view text, size_t &pos, param &out) {
   constexpr char sep = ';';
   size_t p = pos;
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   if (p == text.size()) {
     pos = p;
     return false;
   }
   size_t name_start = p;
-  while (p < text.size() && !c_isspace(text[p]) && text[p] != '=' && text[p] != sep) p++;
+  while (p < text.size() && !ascii_space_p(text[p]) && text[p] != '=' && text[p] != sep) p++;
   if (p == name_start) return false;
   out.name = text.substr(name_start, p - name_start);
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   if (p == text.size() || text[p] == sep) {
     out.value = {};
     out.has_value = false;
@@ -119,7 +115,7 @@ bool next_param(std::string_view text, size_t &pos, param &out) {
   }
   if (text[p] != '=') return false;
   p++;
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   out.has_value = true;
   if (p < text.size() && text[p] == '"') {
     size_t close = text.find('"', p + 1);
@@ -132,7 +128,7 @@ bool next_param(std::string_view text, size_t &pos, param &out) {
   size_t value_start = p;
   size_t next = text.find(sep, p);
   size_t value_end = next == std::string_view::npos ? text.size() : next;
-  while (value_end > value_start && c_isspace(text[value_end - 1])) value_end--;
+  while (value_end > value_start && ascii_space_p(text[value_end - 1])) value_end--;
   out.value = text.substr(value_start, value_end - value_start);
   pos = next == std::string_view::npos ? text.size() : next + 1;
   return true;
@@ -456,7 +452,7 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t start = 0;
-  while (start < line.size() && c_isspace(line[start])) start++;
+  while (start < line.size() && ascii_space_p(line[start])) start++;
   line.remove_prefix(start);
   if (line.empty() || line.front() == '#') return std::nullopt;
 
@@ -476,7 +472,7 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   std::string_view domain = fields[0];
   size_t colon = domain.rfind(':');
   if (colon != std::string_view::npos && colon + 1 < domain.size() &&
-      std::all_of(domain.begin() + colon + 1, domain.end(), c_isdigit)) {
+      std::all_of(domain.begin() + colon + 1, domain.end(), ascii_digit_p)) {
     std::string_view digits = domain.substr(colon + 1);
     if (digits.size() > 5) return std::nullopt;
     int port = std::atoi(std::string(digits).c_str());

@@ -30,17 +30,10 @@ namespace {
 constexpr int IPV6_BYTES = 16;
 constexpr int IPV4_BYTES = 4;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hex_group_p(std::string_view group) {
   if (group.empty() || group.size() > 4) return false;
   for (char c : group)
-    if (hex_value(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   return true;
 }
 

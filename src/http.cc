@@ -38,11 +38,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-bool c_space_p(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-bool c_digit_p(char c) { return c >= '0' && c <= '9'; }
-
 // A text taken from outside may hold CR or LF, which would end a request line early and let the
 // rest pass as further headers or a second request; NUL would cut it in C-string consumers.
 std::string without_line_breaks(std::string_view text) {
@@ -53,18 +48,12 @@ std::string without_line_breaks(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && c_space_p(text.front())) text.remove_prefix(1);
-  while (!text.empty() && c_space_p(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Reads decimal digits at `*pos` into `*out`; false when there is none or the value overflows.
 bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
   size_t p = *pos;
-  if (p >= text.size() || !c_digit_p(text[p])) return false;
+  if (p >= text.size() || !ascii_digit_p(text[p])) return false;
   int64_t value = 0;
-  for (; p < text.size() && c_digit_p(text[p]); p++) {
+  for (; p < text.size() && ascii_digit_p(text[p]); p++) {
     int digit = text[p] - '0';
     if (value > (INT64_MAX - digit) / 10) return false;
     value = value * 10 + digit;
@@ -90,7 +79,7 @@ constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
 std::string_view header_value_at(const response &resp, int line, size_t name_length) {
   std::string_view text =
       resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
-  return trim(text.substr(name_length + 1));
+  return ascii_trim(text.substr(name_length + 1));
 }
 
 int header_line_count(const response &resp) {
@@ -129,7 +118,7 @@ void request_set_user_header(request &req, std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && c_space_p(value.front())) value.remove_prefix(1);
+  while (!value.empty() && ascii_space_p(value.front())) value.remove_prefix(1);
   request_set_header(req, line.substr(0, colon), value);
 }
 
@@ -280,16 +269,16 @@ int resp_status(const response &resp, std::string *message) {
   size_t p = 4;
   if (p < line.size() && line[p] == '/') {
     p++;
-    while (p < line.size() && c_digit_p(line[p])) p++;
+    while (p < line.size() && ascii_digit_p(line[p])) p++;
     if (p < line.size() && line[p] == '.') p++;
-    while (p < line.size() && c_digit_p(line[p])) p++;
+    while (p < line.size() && ascii_digit_p(line[p])) p++;
   }
-  while (p < line.size() && c_space_p(line[p])) p++;
-  if (line.size() - p < 3 || !c_digit_p(line[p]) || !c_digit_p(line[p + 1]) ||
-      !c_digit_p(line[p + 2]))
+  while (p < line.size() && ascii_space_p(line[p])) p++;
+  if (line.size() - p < 3 || !ascii_digit_p(line[p]) || !ascii_digit_p(line[p + 1]) ||
+      !ascii_digit_p(line[p + 2]))
     return -1;
   int code = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
-  if (message) *message = std::string(trim(line.substr(p + 3)));
+  if (message) *message = std::string(ascii_trim(line.substr(p + 3)));
   return code;
 }
 
@@ -308,12 +297,12 @@ bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, i
   if (ascii_istarts_with(text, "bytes")) {
     p = 5;
     if (p < text.size() && text[p] == ':') p++;
-    while (p < text.size() && c_space_p(text[p])) p++;
+    while (p < text.size() && ascii_space_p(text[p])) p++;
     if (p >= text.size()) return false;
   }
   int64_t a, b, t = -1;
   if (!read_decimal(text, &p, &a)) return false;
-  if (p + 1 >= text.size() || text[p] != '-' || !c_digit_p(text[p + 1])) return false;
+  if (p + 1 >= text.size() || text[p] != '-' || !ascii_digit_p(text[p + 1])) return false;
   p++;
   if (!read_decimal(text, &p, &b)) return false;
   if (p >= text.size() || text[p] != '/') return false;
@@ -333,20 +322,20 @@ bool extract_param(std::string_view &cursor, std::string_view *name, std::string
                    char separator, bool *encoded) {
   std::string_view s = cursor;
   size_t p = 0;
-  while (p < s.size() && c_space_p(s[p])) p++;
+  while (p < s.size() && ascii_space_p(s[p])) p++;
   if (p >= s.size()) return false;
   size_t name_start = p;
-  while (p < s.size() && !c_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
+  while (p < s.size() && !ascii_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
   if (p == name_start) return false;
   *name = s.substr(name_start, p - name_start);
-  while (p < s.size() && c_space_p(s[p])) p++;
+  while (p < s.size() && ascii_space_p(s[p])) p++;
   if (p >= s.size() || s[p] == separator) {
     *value = s.substr(p, 0);
     if (p < s.size()) p++;
   } else {
     if (s[p] != '=') return false;
     p++;
-    while (p < s.size() && c_space_p(s[p])) p++;
+    while (p < s.size() && ascii_space_p(s[p])) p++;
     if (p < s.size() && s[p] == '"') {
       size_t close = s.find('"', p + 1);
       if (close == std::string_view::npos) return false;
@@ -356,7 +345,7 @@ bool extract_param(std::string_view &cursor, std::string_view *name, std::string
     } else {
       size_t sep = s.find(separator, p);
       size_t end = sep == std::string_view::npos ? s.size() : sep;
-      *value = trim(s.substr(p, end - p));
+      *value = ascii_trim(s.substr(p, end - p));
       p = sep == std::string_view::npos ? s.size() : sep + 1;
     }
   }
@@ -406,9 +395,9 @@ namespace {
 
 // What may follow a parsed date: nothing, "GMT", or a numeric zone offset (not applied).
 bool date_tail_ok_p(const char *rest) {
-  while (c_space_p(*rest)) rest++;
+  while (ascii_space_p(*rest)) rest++;
   if (!*rest || std::strcmp(rest, "GMT") == 0) return true;
-  return (rest[0] == '+' || rest[0] == '-') && c_digit_p(rest[1]);
+  return (rest[0] == '+' || rest[0] == '-') && ascii_digit_p(rest[1]);
 }
 
 }  // namespace
@@ -962,7 +951,7 @@ void read_content_headers(transaction &t) {
   std::string_view value;
   if (resp_header_get(t.resp, "Content-Type", &value)) {
     size_t semi = value.find(';');
-    t.type = std::string(trim(value.substr(0, semi)));
+    t.type = std::string(ascii_trim(value.substr(0, semi)));
     if (semi != std::string_view::npos && opt.iri && !opt.remoteencoding)
       set_content_encoding(t.i, parse_charset(value.substr(semi + 1)));
   }

@@ -54,10 +54,6 @@ struct command {
   value_parser parse;
 };
 
-constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
-
-bool ascii_space_p(char c) { return WHITESPACE.find(c) != std::string_view::npos; }
-
 constexpr int compare_nocase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
     char ca = ascii_tolower(a[i]);
@@ -71,11 +67,6 @@ constexpr int compare_nocase(std::string_view a, std::string_view b) {
 std::string_view trim_right(std::string_view text) {
   while (!text.empty() && ascii_space_p(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && ascii_space_p(text.front())) text.remove_prefix(1);
-  return trim_right(text);
 }
 
 // ---- Decoding of the value kinds
@@ -151,7 +142,7 @@ std::optional<double> decode_with_unit(std::string_view val, const unit (&units)
       break;
     }
   }
-  val = trim(val);
+  val = ascii_trim(val);
   if (val.empty()) return std::nullopt;
   std::optional<double> number = decode_decimal(val);
   if (!number) return std::nullopt;
@@ -808,7 +799,7 @@ void run_command(std::string_view text) {
 
 parsed_line parse_line(std::string_view text) {
   parsed_line line;
-  text = trim(text);
+  text = ascii_trim(text);
   if (text.empty() || text.front() == '#') return line;
   size_t end = 0;
   while (end < text.size() && name_char_p(text[end])) end++;

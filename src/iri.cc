@@ -35,17 +35,6 @@ bool same_charset_p(const std::optional<std::string> &a, const std::optional<std
   return ascii_iequals(*a, *b);
 }
 
-bool ascii_space_p(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One byte of a URL text: written raw, or as a %XX escape.
 struct url_unit {
   unsigned char byte;
@@ -58,7 +47,7 @@ std::vector<url_unit> split_units(std::string_view text) {
   std::vector<url_unit> units;
   for (size_t k = 0; k < text.size();) {
     if (text[k] == '%' && k + 2 < text.size()) {
-      int hi = hex_value(text[k + 1]), lo = hex_value(text[k + 2]);
+      int hi = hex_digit_value(text[k + 1]), lo = hex_digit_value(text[k + 2]);
       if (hi >= 0 && lo >= 0) {
         units.push_back({static_cast<unsigned char>(hi * 16 + lo), k, 3, true});
         k += 3;

@@ -51,17 +51,10 @@ bool unsafe_char_p(unsigned char c) { return urlchr_test(c, UC_UNSAFE); }
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of the escape starting at `pos`, or -1 when no valid %XX starts there.
 int escape_at(std::string_view s, size_t pos) {
   if (pos + 2 >= s.size() || s[pos] != '%') return -1;
-  int hi = hex_value(s[pos + 1]), lo = hex_value(s[pos + 2]);
+  int hi = hex_digit_value(s[pos + 1]), lo = hex_digit_value(s[pos + 2]);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }

@@ -803,6 +803,12 @@ bool ascii_lowercase(std::string &s) {
   return changed;
 }
 
+std::string_view ascii_trim(std::string_view text) {
+  while (!text.empty() && ascii_space_p(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space_p(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string xstrdup_lower(std::string_view text) {
   std::string out(text);
   ascii_lowercase(out);

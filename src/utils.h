@@ -208,6 +208,18 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 bool ascii_iends_with(std::string_view text, std::string_view tail);
 // Lower-cases the ASCII letters of `s` in place; true when anything changed.
 bool ascii_lowercase(std::string &s);
+constexpr bool ascii_digit_p(char c) { return c >= '0' && c <= '9'; }
+// The white space of the C locale: space, \t, \n, \v, \f and \r.
+constexpr bool ascii_space_p(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// `text` without its leading and trailing ascii_space_p characters; a view into `text`.
+std::string_view ascii_trim(std::string_view text);
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string strdupdelim(const char *begin, const char *end);
 // An owned copy of `text` with its ASCII letters lower-cased.
