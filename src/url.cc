@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cassert>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -90,20 +89,6 @@ std::optional<std::string> escape_with_mask_passthrough(std::string_view s, int 
 
 std::string escaped_or_same(std::optional<std::string> escaped, std::string_view original) {
   return escaped ? std::move(*escaped) : std::string(original);
-}
-
-std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out(length > 0 ? length : 0, '\0');
-  if (length > 0) vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
 }
 
 const char *const parse_error_messages[] = {
@@ -434,7 +419,7 @@ std::string url_error(std::string_view text, int code) {
   if (code == URLERR_SCHEME_UNSUPPORTED) {
     std::string_view scheme = text.substr(0, text.find(':'));
     if (ascii_iequals(scheme, "https")) return _("HTTPS support not compiled in");
-    return format_text(_("Unsupported scheme %s"), quote(scheme));
+    return aprintf(_("Unsupported scheme %s"), quote(scheme));
   }
   return _(parse_error_messages[code]);
 }
