@@ -1,9 +1,10 @@
 // The HTTP client: messages, one transaction, and the retry loop around it.
 //
 // Module state: the single kept-alive connection `pconn` (socket, endpoint host and port, TLS
-// flag, whether an NTLM exchange authorized it). A transaction registers its connection there
-// when the answer allows reuse; later transactions to the same endpoint take it over after
-// checking that the peer has not closed it. Everything else lives for one call.
+// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A transaction
+// registers its connection there when the answer allows reuse; later transactions to the same
+// endpoint take it over after checking that the peer has not closed it. Everything else lives for
+// one call.
 #include "http.h"
 
 #include <sys/socket.h>
@@ -487,6 +488,7 @@ struct persistent_connection {
   std::string host;
   int port = 0;
   bool tls = false;
+  bool peer_ipv6 = false;   // asked once: a connection's peer never changes
   bool authorized = false;  // an NTLM exchange succeeded on it
   ntlm_data ntlm;           // the NTLM exchange on it
 };
@@ -510,6 +512,7 @@ void register_persistent(const std::string &host, int port, int fd, bool tls) {
   pconn.host = host;
   pconn.port = port;
   pconn.tls = tls;
+  pconn.peer_ipv6 = socket_family(fd, SIDE_PEER) == AF_INET6;
   pconn.authorized = false;
   debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
 }
@@ -753,9 +756,8 @@ bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
   if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
   t.sock = pconn.fd;
-  const char *format = socket_family(t.sock, SIDE_PEER) == AF_INET6
-                           ? _("Reusing existing connection to [%s]:%d.\n")
-                           : _("Reusing existing connection to %s:%d.\n");
+  const char *format = pconn.peer_ipv6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                       : _("Reusing existing connection to %s:%d.\n");
   logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
   debug_logprintf("Reusing fd %d.\n", t.sock);
   if (pconn.authorized) request_remove_header(t.req, "Authorization");
@@ -1085,13 +1087,16 @@ retr_status handle_answer(transaction &t) {
   decide_local_name(t);
   if (!hs.name_checked) {
     hs.name_checked = true;
-    if (file_exists_p(hs.local_file->c_str()) && opt.noclobber && !opt.outputdocument) {
+    bool keep_existing = opt.noclobber && !opt.outputdocument;
+    bool rename_existing = !name_may_be_reused_p();
+    // One look at the disk serves both rules, and none is needed when neither applies.
+    bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
+    if (exists && keep_existing) {
       get_file_flags(*hs.local_file, dt);
       discard_body(t);
       return ST_NOTHING_TO_DO;
     }
-    if (file_exists_p(hs.local_file->c_str()) && !name_may_be_reused_p())
-      hs.local_file = unique_name(*hs.local_file);
+    if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
   }
   gather_stamp_data(hs);
   hs.status_code = t.status;
@@ -1608,7 +1613,10 @@ retr_status http_loop(const url &u, const url &original_url,
     hs.local_file = url_file_name(name_url, nullptr);
     s.name_known = true;
   }
-  bool exists = s.name_known && file_exists_p(hs.local_file->c_str());
+  // Only the no-clobber and time-stamping rules look at an existing file; without them the
+  // name was just made unique, or may be reused, and the disk need not be asked.
+  bool exists = s.name_known && ((opt.noclobber && !opt.outputdocument) || opt.timestamping) &&
+                file_exists_p(hs.local_file->c_str());
   if (exists && opt.noclobber && !opt.outputdocument) {
     get_file_flags(*hs.local_file, dt);
     result = ST_OK;
