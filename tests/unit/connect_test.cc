@@ -134,6 +134,51 @@ TEST_F(ConnectTest, FdPeekLeavesTheBytesQueued) {
   EXPECT_TRUE(test_socket_open(p.a));
 }
 
+// Bytes a peek showed are read without the readiness wait; once they are taken, the wait and its
+// time limit apply again. A read that blocked instead would end the test through the alarm.
+TEST_F(ConnectTest, ReadsOfPeekedBytesStillEndAtTheTimeLimit) {
+  alarm(10);
+  fd_pair p;
+  ASSERT_EQ(write(p.b, "abcdef", 6), 6);
+  char buf[16];
+  ASSERT_EQ(fd_peek(p.a, buf, sizeof buf, 1), 6);
+  ASSERT_EQ(fd_read(p.a, buf, 4, 1), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  ASSERT_EQ(fd_peek(p.a, buf, 1, 1), 1);
+  ASSERT_EQ(fd_read(p.a, buf, sizeof buf, 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  errno = 0;
+  EXPECT_EQ(fd_read(p.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(fd_peek(p.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  // What a peek showed is gone with its descriptor, even one closed behind the layer's back:
+  // the number, taken again by an empty socket or by a pipe, is waited on and read as such.
+  const int number = p.a;
+  ASSERT_EQ(write(p.b, "gh", 2), 2);
+  ASSERT_EQ(fd_peek(p.a, buf, sizeof buf, 1), 2);
+  close(p.a);
+  p.a = -1;
+  fd_pair again;
+  ASSERT_EQ(again.a, number);
+  EXPECT_EQ(fd_read(again.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_EQ(write(again.b, "ij", 2), 2);
+  ASSERT_EQ(fd_peek(again.a, buf, sizeof buf, 1), 2);
+  close(again.a);
+  again.a = -1;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(pipe_fds[0], number);
+  ASSERT_EQ(write(pipe_fds[1], "kl", 2), 2);
+  EXPECT_EQ(fd_read(pipe_fds[0], buf, sizeof buf, 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "kl");
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  alarm(0);
+}
+
 TEST_F(ConnectTest, FdWriteDeliversALargeBufferToASlowReader) {
   fd_pair p;
   int small = 4096;
