@@ -954,8 +954,11 @@ void read_content_headers(transaction &t) {
   if (resp_header_get(t.resp, "Content-Type", &value)) {
     size_t semi = value.find(';');
     t.type = std::string(ascii_trim(value.substr(0, semi)));
-    if (semi != std::string_view::npos && opt.iri && !opt.remoteencoding)
-      set_content_encoding(t.i, parse_charset(value.substr(semi + 1)));
+    if (semi != std::string_view::npos && opt.iri && !opt.remoteencoding) {
+      // Parameters without a charset leave the encoding the caller's context already has.
+      if (std::optional<std::string> charset = parse_charset(value.substr(semi + 1)))
+        set_content_encoding(t.i, charset);
+    }
   }
   hs.location = resp_header_strdup(t.resp, "Location");
   hs.last_modified = resp_header_strdup(t.resp, "Last-Modified");
@@ -1103,6 +1106,8 @@ retr_status handle_answer(transaction &t) {
   hs.error_text = hs.reason->empty() ? std::string(_("(no description)")) : *hs.reason;
   read_content_headers(t);
   if (t.status >= 200 && t.status < 300) *dt |= DOC_RETRIEVED;
+  // A 300 without a Location is a document of its own (the list of choices), kept like a 200.
+  if (t.status == 300 && !hs.location) *dt |= DOC_RETRIEVED;
 
   if (t.status == 204) {
     hs.got_bytes = 0;

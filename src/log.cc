@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -224,8 +225,6 @@ void append_escape(std::string &out, unsigned char c) {
   out += '\\';
   if (c >= 7 && c <= 13) {
     out += letters[c - 7];
-  } else if (c == '\\') {
-    out += '\\';
   } else {
     out += static_cast<char>('0' + ((c >> 6) & 7));
     out += static_cast<char>('0' + ((c >> 3) & 7));
@@ -235,23 +234,11 @@ void append_escape(std::string &out, unsigned char c) {
 
 std::string quote_text(std::string_view text) {
   quote_marks marks = locale_quote_marks();
-  size_t right_len = strlen(marks.right);
   std::string out = marks.left;
   mbstate_t state{};
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = text[i];
-    if (c == '\\') {
-      append_escape(out, c);
-      i++;
-      continue;
-    }
-    if (text.compare(i, right_len, marks.right) == 0) {
-      out += '\\';
-      out.append(marks.right);
-      i += right_len;
-      continue;
-    }
     if (c < 0x80) {
       if (c >= 32 && c < 127)
         out += static_cast<char>(c);
@@ -275,7 +262,9 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> quote_slots;
+// A deque never moves its elements as it grows, so earlier slots stay valid while a later one
+// is first used.
+std::deque<std::string> quote_slots;
 
 std::array<std::string, 3> escape_ring;
 int escape_ring_index = 0;

@@ -108,7 +108,7 @@ void append_row_stats(std::string &out, dot_indicator &dp, double dltime, bool l
   if (last) {
     out += '=';
     if (dltime >= 10)
-      out += eta_to_human_short(static_cast<int>(dltime + 0.5), true);
+      out += eta_to_human_short(static_cast<int>(dltime), true);
     else
       out += print_decimal(dltime) + 's';
   } else if (dp.total_bytes > 0 && shown > dp.initial_bytes) {
@@ -489,7 +489,7 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
   } else {
     img += _("   in ");
     if (dltime >= 10)
-      img += eta_to_human_short(static_cast<int>(dltime + 0.5), false);
+      img += eta_to_human_short(static_cast<int>(dltime), false);
     else
       img += print_decimal(dltime) + 's';
   }

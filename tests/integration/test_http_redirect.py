@@ -47,6 +47,16 @@ def test_redirection_without_location(pelmo, http_server):
     assert "ERROR: Redirection (302) without location.\n" in result.stderr
 
 
+def test_multiple_choices_without_location_is_a_document(pelmo, http_server):
+    http_server.route("GET", "/mc", Response(300, body=b"choices"))
+    http_server.route("GET", "/mc2", Response(300, headers=[("Location", "/b")], body=b"x"))
+    http_server.route("GET", "/b", Response(body=b"chosen"))
+    result = fetch(pelmo, http_server.url("/mc"), http_server.url("/mc2"))
+    assert result.status == 0, result.stderr
+    assert (pelmo.cwd / "mc").read_bytes() == b"choices"
+    assert (pelmo.cwd / "mc2").read_bytes() == b"chosen"
+
+
 @pytest.mark.parametrize("option, status, method, body", [
     ("--post-data=x=1", 302, "GET", b""),
     ("--post-data=x=1", 303, "GET", b""),

@@ -173,4 +173,37 @@ TEST(LogRedirectRequest, IgnoredUnlessTheLogIsATerminal) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Quoting in the C locale (the tests run with LC_ALL=C): apostrophes around the value, and
+// only unprintable bytes escaped.
+TEST(Quote, EscapesOnlyUnprintableBytes) {
+  struct row {
+    std::string text, quoted;
+  } rows[] = {
+      {"plain", "'plain'"},
+      {"a'b\\c", "'a'b\\c'"},
+      {"tab\there", "'tab\\there'"},
+      {std::string("nul\0x", 5), "'nul\\000x'"},
+      {"esc\x1b[0m", "'esc\\033[0m'"},
+      {"caf\xe9", "'caf\\351'"},
+  };
+  for (const row &r : rows) EXPECT_EQ(quote(r.text), r.quoted) << r.text;
+}
+
+TEST(Quote, NumberedSlotsStayValidTogether) {
+  const char *first = quote_n(0, "one");
+  const char *second = quote_n(1, "two");
+  const char *fifth = quote_n(4, "five");  // growing the slots must not move the earlier ones
+  EXPECT_STREQ(first, "'one'");
+  EXPECT_STREQ(second, "'two'");
+  EXPECT_STREQ(fifth, "'five'");
+}
+
+TEST(Escnonprint, SameTextWhenPrintableElseEscapedCopies) {
+  const char *printable = "GET /x";
+  EXPECT_EQ(escnonprint(printable), printable);
+  EXPECT_EQ(escnonprint_uri(printable), printable);
+  EXPECT_STREQ(escnonprint("a\tb\x1b"), "a\\011b\\033");
+  EXPECT_STREQ(escnonprint_uri("a\tb\xff"), "a%09b%FF");
+}
+
 }  // namespace
