@@ -4,7 +4,8 @@
 //
 // State: the map from descriptor to its transport binding (created at the first registration),
 // a tick counting changes to it so that the one-entry lookup memo of fd_read, fd_peek and
-// fd_write knows when to look again, and the `bindaddress` resolution done once per run.
+// fd_write knows when to look again, the count of bytes the last peek showed on a plain socket
+// and no read has taken yet, and the `bindaddress` resolution done once per run.
 #include "connect.h"
 
 #include <arpa/inet.h>
@@ -119,6 +120,38 @@ const transport_binding &find_binding(int fd, transport_memo &memo) {
 }
 
 transport_memo read_memo, peek_memo, write_memo;
+
+// Bytes that a peek showed on a plain socket and no read has taken yet (a response head is
+// peeked whole with the start of its body). Reading or peeking them cannot block, so it is done
+// without the readiness wait.
+struct peeked_bytes {
+  int fd = -1;
+  int count = 0;
+};
+peeked_bytes peeked;
+
+void forget_peeked(int fd) {
+  if (peeked.fd == fd) peeked = {};
+}
+
+// Reads or peeks (`flags`) bytes known to be queued on `fd` without waiting: true with the
+// result in `*res`. False when nothing is known, or when the descriptor turns out not to be the
+// socket that was peeked (one closed behind the layer's back and reused, now empty or not a
+// connected socket): the caller then waits and reads as usual.
+bool take_peeked(int fd, char *buf, int bufsize, int flags, const transport_binding &b, int *res) {
+  if (peeked.fd != fd || peeked.count <= 0 || &b != &plain_binding) return false;
+  ssize_t n;
+  do {
+    n = recv(fd, buf, bufsize, flags | MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1 &&
+      (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK || errno == ENOTCONN)) {
+    peeked = {};
+    return false;
+  }
+  *res = static_cast<int>(n);
+  return true;
+}
 
 // The readiness wait before each transfer call; false (errno set) when the call must not be made.
 bool wait_ready(int fd, double timeout, int wait_for, const transport_binding &b) {
@@ -292,6 +325,7 @@ void fd_register_transport(int fd, const transport_ops *ops, void *ctx) {
   if (!o.errstr) o.errstr = plain_transport.errstr;
   if (!o.close) o.close = plain_transport.close;
   binding->ctx = ctx;
+  forget_peeked(fd);
   if (!transport_map) transport_map = hash_table_new(0);
   // A stale registration left by a descriptor closed behind our back is replaced, not leaked.
   std::unique_ptr<transport_binding> previous(registered_binding(fd));
@@ -339,14 +373,28 @@ int select_fd(int fd, double timeout, int wait_for) {
 
 int fd_read(int fd, char *buf, int bufsize, double timeout) {
   const transport_binding &b = find_binding(fd, read_memo);
-  if (!wait_ready(fd, timeout, AWAIT_READABLE, b)) return -1;
-  return b.ops.read(fd, buf, bufsize, b.ctx);
+  int res;
+  if (!take_peeked(fd, buf, bufsize, 0, b, &res)) {
+    if (!wait_ready(fd, timeout, AWAIT_READABLE, b)) return -1;
+    res = b.ops.read(fd, buf, bufsize, b.ctx);
+  }
+  if (peeked.fd == fd) peeked.count = res > 0 ? std::max(0, peeked.count - res) : 0;
+  return res;
 }
 
 int fd_peek(int fd, char *buf, int bufsize, double timeout) {
   const transport_binding &b = find_binding(fd, peek_memo);
-  if (!wait_ready(fd, timeout, AWAIT_READABLE, b)) return -1;
-  return b.ops.peek(fd, buf, bufsize, b.ctx);
+  int res;
+  if (!take_peeked(fd, buf, bufsize, MSG_PEEK, b, &res)) {
+    if (!wait_ready(fd, timeout, AWAIT_READABLE, b)) return -1;
+    res = b.ops.peek(fd, buf, bufsize, b.ctx);
+  }
+  // A shorter peek of bytes already known leaves them known.
+  if (res > 0 && &b == &plain_binding)
+    peeked = {fd, std::max(res, peeked.fd == fd ? peeked.count : 0)};
+  else
+    forget_peeked(fd);
+  return res;
 }
 
 int fd_write(int fd, const char *buf, int bufsize, double timeout) {
@@ -372,6 +420,7 @@ const char *fd_errstr(int fd) {
 
 void fd_close(int fd) {
   if (fd < 0) return;
+  forget_peeked(fd);
   std::unique_ptr<transport_binding> binding(registered_binding(fd));
   if (!binding) {
     plain_transport.close(fd, nullptr);

@@ -57,7 +57,8 @@ void *fd_transport_context(int fd);
 // 0 = look without waiting, -1 = the readtimeout setting (without limit when that is 0).
 int select_fd(int fd, double timeout, int wait_for);
 
-// timeout: -1 = the readtimeout setting, 0 = wait without limit, > 0 = seconds
+// timeout: -1 = the readtimeout setting, 0 = wait without limit, > 0 = seconds. Bytes that a
+// peek on a plain socket showed and no read has taken yet are read (or peeked) without the wait.
 int fd_read(int fd, char *buf, int bufsize, double timeout);  // bytes, 0 at EOF, -1 error
 int fd_peek(int fd, char *buf, int bufsize, double timeout);  // as fd_read, bytes stay queued
 // Writes all of `buf`, waiting before each write: the last write's result, so positive when

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "hash.h"
@@ -51,8 +53,6 @@ struct cookie_chain {
 
 time_t cookies_now;
 
-bool c_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool control_char_p(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
@@ -63,18 +63,6 @@ size_t find_control(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++)
     if (control_char_p(text[i])) return i;
   return std::string_view::npos;
-}
-
-char c_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return c_tolower(x) == c_tolower(y); });
-}
-
-bool ends_with_nocase(std::string_view text, std::string_view tail) {
-  return tail.size() <= text.size() && equal_nocase(text.substr(text.size() - tail.size()), tail);
 }
 
 bool expired_p(const cookie &c) { return c.expires_at != 0 && c.expires_at < cookies_now; }
@@ -111,16 +99,16 @@ struct param {
 bool next_param(std::string_view text, size_t &pos, param &out) {
   constexpr char sep = ';';
   size_t p = pos;
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   if (p == text.size()) {
     pos = p;
     return false;
   }
   size_t name_start = p;
-  while (p < text.size() && !c_isspace(text[p]) && text[p] != '=' && text[p] != sep) p++;
+  while (p < text.size() && !ascii_space_p(text[p]) && text[p] != '=' && text[p] != sep) p++;
   if (p == name_start) return false;
   out.name = text.substr(name_start, p - name_start);
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   if (p == text.size() || text[p] == sep) {
     out.value = {};
     out.has_value = false;
@@ -129,7 +117,7 @@ bool next_param(std::string_view text, size_t &pos, param &out) {
   }
   if (text[p] != '=') return false;
   p++;
-  while (p < text.size() && c_isspace(text[p])) p++;
+  while (p < text.size() && ascii_space_p(text[p])) p++;
   out.has_value = true;
   if (p < text.size() && text[p] == '"') {
     size_t close = text.find('"', p + 1);
@@ -142,7 +130,7 @@ bool next_param(std::string_view text, size_t &pos, param &out) {
   size_t value_start = p;
   size_t next = text.find(sep, p);
   size_t value_end = next == std::string_view::npos ? text.size() : next;
-  while (value_end > value_start && c_isspace(text[value_end - 1])) value_end--;
+  while (value_end > value_start && ascii_space_p(text[value_end - 1])) value_end--;
   out.value = text.substr(value_start, value_end - value_start);
   pos = next == std::string_view::npos ? text.size() : next + 1;
   return true;
@@ -163,28 +151,28 @@ void report_syntax_error(std::string_view set_cookie, size_t pos) {
 bool apply_attribute(parsed_cookie &pc, const param &attr) {
   std::string_view name = attr.name;
   std::string_view value = attr.value;
-  if (equal_nocase(name, "domain")) {
+  if (ascii_iequals(name, "domain")) {
     if (value.empty()) return false;
     if (value.front() == '.') value.remove_prefix(1);
     pc.domain = std::string(value);
-  } else if (equal_nocase(name, "path")) {
+  } else if (ascii_iequals(name, "path")) {
     if (value.empty()) return false;
     pc.path = std::string(value);
-  } else if (equal_nocase(name, "expires")) {
+  } else if (ascii_iequals(name, "expires")) {
     if (value.empty()) return false;
     time_t when = http_atotm(std::string(value).c_str());
     if (when == -1) return true;  // an unreadable date leaves a session cookie
     pc.c.permanent = true;
     pc.c.expires_at = when;
     if (when < cookies_now) pc.c.to_discard = true;
-  } else if (equal_nocase(name, "max-age")) {
+  } else if (ascii_iequals(name, "max-age")) {
     if (value.empty()) return false;
     std::optional<double> age = read_number(value);
     if (!age || *age == -1) return false;
     pc.c.permanent = true;
     pc.c.expires_at = seconds_to_time(static_cast<double>(cookies_now) + *age);
     if (*age == 0) pc.c.to_discard = true;
-  } else if (equal_nocase(name, "secure")) {
+  } else if (ascii_iequals(name, "secure")) {
     pc.c.secure = true;
   }
   return true;
@@ -213,7 +201,7 @@ std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
   pc.c.value = std::string(first.value);
   param attr;
   while (bad == std::string_view::npos && next_param(set_cookie, pos, attr)) {
-    if (equal_nocase(attr.name, "domain") || equal_nocase(attr.name, "path"))
+    if (ascii_iequals(attr.name, "domain") || ascii_iequals(attr.name, "path"))
       bad = control_offset(set_cookie, attr.value);
     if (!apply_attribute(pc, attr)) {
       report_syntax_error(set_cookie, pos);
@@ -236,9 +224,9 @@ std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
 // that ends at a label boundary of the host.
 bool check_domain_match(std::string_view domain, std::string_view host) {
   debug_logprintf("cdm: 2");
-  if (equal_nocase(domain, host)) return true;
+  if (ascii_iequals(domain, host)) return true;
   debug_logprintf(" 3");
-  if (!ends_with_nocase(host, domain)) return false;
+  if (!ascii_iends_with(host, domain)) return false;
   debug_logprintf(" 4");
 
   std::string_view rest = domain;
@@ -260,7 +248,7 @@ bool check_domain_match(std::string_view domain, std::string_view host) {
   if (labels.size() == 2) {
     static const char *const generic[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
     bool known = std::any_of(std::begin(generic), std::end(generic),
-                             [&](const char *tail) { return ends_with_nocase(domain, tail); });
+                             [&](const char *tail) { return ascii_iends_with(domain, tail); });
     if (!known && labels.front().size() <= 3) return false;
   }
   debug_logprintf(" 7");
@@ -428,7 +416,7 @@ std::optional<std::string> cookie_header(const cookie_jar &jar, std::string_view
       if (expired_p(c)) continue;
       if (c.secure && !secure) continue;
       if (c.port != -1 && c.port != port) continue;
-      if (c.exact_host && !equal_nocase(c.domain, host)) continue;
+      if (c.exact_host && !ascii_iequals(c.domain, host)) continue;
       if (!request_path.starts_with(c.path)) continue;
       matches.push_back({&c, c.domain.size(), c.path.size() + 1});
     }
@@ -466,7 +454,7 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t start = 0;
-  while (start < line.size() && c_isspace(line[start])) start++;
+  while (start < line.size() && ascii_space_p(line[start])) start++;
   line.remove_prefix(start);
   if (line.empty() || line.front() == '#') return std::nullopt;
 
@@ -486,7 +474,7 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   std::string_view domain = fields[0];
   size_t colon = domain.rfind(':');
   if (colon != std::string_view::npos && colon + 1 < domain.size() &&
-      std::all_of(domain.begin() + colon + 1, domain.end(), c_isdigit)) {
+      std::all_of(domain.begin() + colon + 1, domain.end(), ascii_digit_p)) {
     std::string_view digits = domain.substr(colon + 1);
     if (digits.size() > 5) return std::nullopt;
     int port = std::atoi(std::string(digits).c_str());
@@ -518,7 +506,7 @@ struct file_closer {
 
 // Opens `file` for writing from its start, as "w" does; a file made here is readable by its
 // owner only, since it holds the credentials of the sites it names.
-FILE *open_for_saving(const char *file) {
+FILE *open_in_place(const char *file) {
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "w");
@@ -528,6 +516,66 @@ FILE *open_for_saving(const char *file) {
     errno = saved;
   }
   return fp;
+}
+
+// Where the cookies go. A regular file, or one that does not exist yet, is replaced whole: the
+// cookies are written to a new file beside it (`temp`) that is renamed over `path` only once
+// complete, so that a failure half-way leaves the old file as it was. Anything else (/dev/null,
+// /dev/full, a FIFO) cannot be replaced by a rename and is written in place (`temp` empty).
+struct cookie_output {
+  FILE *fp = nullptr;
+  std::string path;  // the file to replace: `file` with a symbolic link at its end resolved
+  std::string temp;
+};
+
+// The new file beside `path`, created exclusively: mode 0600, or the mode of the file it is to
+// replace (`old`), whose owner and group it keeps where the system allows; else no group or
+// other access, so that a different group never gains a view of the cookies.
+FILE *create_beside(const std::string &path, const struct stat *old, std::string &temp) {
+  std::string name = path + ".XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) return nullptr;
+  if (old) {
+    mode_t mode = old->st_mode & 0777;
+    bool same_owner = old->st_uid == geteuid() && old->st_gid == getegid();
+    if (!same_owner && fchown(fd, old->st_uid, old->st_gid) != 0) mode &= 0700;
+    fchmod(fd, mode);  // on failure the file stays private
+  }
+  FILE *fp = fdopen(fd, "w");
+  if (!fp) {
+    int saved = errno;
+    close(fd);
+    unlink(name.c_str());
+    errno = saved;
+    return nullptr;
+  }
+  temp = std::move(name);
+  return fp;
+}
+
+// Opens the output for `file`; a null `fp` with errno set on failure.
+cookie_output open_for_saving(const char *file) {
+  cookie_output out;
+  out.path = file;
+  struct stat st;
+  if (lstat(file, &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(realpath(file, nullptr), &std::free);
+    // A dangling link is followed by the plain open, which creates what it names.
+    if (!target) {
+      out.fp = open_in_place(file);
+      return out;
+    }
+    out.path = target.get();
+  }
+  bool exists = stat(out.path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    out.fp = open_in_place(file);
+    return out;
+  }
+  // A file the user may not write stays as it is, as when it was opened for writing.
+  if (exists && faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0) return out;
+  out.fp = create_beside(out.path, exists ? &st : nullptr, out.temp);
+  return out;
 }
 
 // Writes one cookie line; false on a write error.
@@ -562,12 +610,13 @@ void cookie_jar_load(cookie_jar &jar, const char *file) {
 void cookie_jar_save(const cookie_jar &jar, const char *file) {
   cookies_now = time(nullptr);
   debug_logprintf("Saving cookies to %s.\n", file);
-  FILE *fp = open_for_saving(file);
-  if (!fp) {
+  cookie_output out = open_for_saving(file);
+  if (!out.fp) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file),
               std::strerror(errno));
     return;
   }
+  FILE *fp = out.fp;
   bool ok =
       std::fputs("# HTTP cookie file.\n", fp) >= 0 &&
       std::fprintf(fp, "# Generated by Pelmo on %s.\n", datetime_str(cookies_now).c_str()) >= 0 &&
@@ -583,10 +632,23 @@ void cookie_jar_save(const cookie_jar &jar, const char *file) {
     }
   }
   if (ok && std::fflush(fp) != 0) ok = false;
+  // The new file must be on the disk before it takes the old one's name; a file system that
+  // cannot synchronise (EINVAL, ENOTSUP) is taken as it is.
+  if (ok && !out.temp.empty() && fsync(fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
+    ok = false;
   if (!ok)
     logprintf(LOG_UNLESS_QUIET, _("Error writing to %s: %s\n"), quote(file), std::strerror(errno));
-  if (std::fclose(fp) != 0)
+  if (std::fclose(fp) != 0) {
     logprintf(LOG_UNLESS_QUIET, _("Error closing %s: %s\n"), quote(file), std::strerror(errno));
+    ok = false;
+  }
+  if (!out.temp.empty()) {
+    if (ok && rename(out.temp.c_str(), out.path.c_str()) != 0) {
+      logprintf(LOG_UNLESS_QUIET, _("Error closing %s: %s\n"), quote(file), std::strerror(errno));
+      ok = false;
+    }
+    if (!ok) unlink(out.temp.c_str());
+  }
   debug_logprintf("Done saving cookies.\n");
 }
 

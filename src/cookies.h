@@ -37,7 +37,9 @@ std::optional<std::string> cookie_header(const cookie_jar &jar, std::string_view
 
 // Adds the cookies of a cookie file to the jar (unreadable files and malformed lines are
 // reported or skipped); writes every permanent cookie that has not expired (session cookies too
-// with the `keepsessioncookies` setting) to `file`, replacing its content.
+// with the `keepsessioncookies` setting) to `file`, replacing its content. A regular file (the
+// target of a symbolic link) is replaced by renaming a complete new file over it, so a failed
+// save leaves it untouched; a device or FIFO is written in place.
 void cookie_jar_load(cookie_jar &jar, const char *file);
 void cookie_jar_save(const cookie_jar &jar, const char *file);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "utils.h"
+
 namespace {
 
 // Ascending, each roughly 1.3 times the one before.
@@ -93,8 +95,6 @@ void repair_cluster(hash_table &table, unsigned removed) {
   }
 }
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
 // Bytes are taken as signed values, as the hash was defined on platforms with a signed char.
 uint32_t signed_byte(unsigned char c) {
   return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
@@ -103,7 +103,9 @@ uint32_t signed_byte(unsigned char c) {
 template <bool FOLD>
 uint32_t hash_text(const void *key) {
   const unsigned char *p = static_cast<const unsigned char *>(key);
-  auto byte = [](unsigned char c) { return signed_byte(FOLD ? ascii_lower(c) : c); };
+  auto byte = [](unsigned char c) {
+    return signed_byte(FOLD ? static_cast<unsigned char>(ascii_tolower(static_cast<char>(c))) : c);
+  };
   uint32_t h = byte(*p);
   if (*p)
     for (p++; *p; p++) h = h * 31 + byte(*p);
@@ -229,11 +231,11 @@ bool cmp_string(const void *a, const void *b) {
 }
 
 bool string_cmp_nocase(const void *a, const void *b) {
-  const unsigned char *p = static_cast<const unsigned char *>(a);
-  const unsigned char *q = static_cast<const unsigned char *>(b);
-  for (; *p && ascii_lower(*p) == ascii_lower(*q); p++, q++) {
+  const char *p = static_cast<const char *>(a);
+  const char *q = static_cast<const char *>(b);
+  for (; *p && ascii_tolower(*p) == ascii_tolower(*q); p++, q++) {
   }
-  return ascii_lower(*p) == ascii_lower(*q);
+  return ascii_tolower(*p) == ascii_tolower(*q);
 }
 
 bool cmp_pointer(const void *a, const void *b) { return a == b; }

@@ -30,17 +30,10 @@ namespace {
 constexpr int IPV6_BYTES = 16;
 constexpr int IPV4_BYTES = 4;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hex_group_p(std::string_view group) {
   if (group.empty() || group.size() > 4) return false;
   for (char c : group)
-    if (hex_value(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   return true;
 }
 
@@ -122,24 +115,6 @@ struct cache_entry {
 
 std::unique_ptr<hash_table> host_name_addresses_map;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 cache_entry *cache_find(const std::string &host) {
   if (!host_name_addresses_map) return nullptr;
   return static_cast<cache_entry *>(hash_table_get(*host_name_addresses_map, host.c_str()));
@@ -154,7 +129,7 @@ void cache_remove(cache_entry *entry) {
 
 void cache_store(std::string_view host, address_list *al) {
   if (!host_name_addresses_map) host_name_addresses_map = make_nocase_string_hash_table(0);
-  auto entry = std::make_unique<cache_entry>(cache_entry{lower_ascii(host), al});
+  auto entry = std::make_unique<cache_entry>(cache_entry{xstrdup_lower(host), al});
   ++al->refcount;
   hash_table_put(*host_name_addresses_map, entry->key.c_str(), entry.get());
   entry.release();
@@ -285,7 +260,7 @@ address_list_ptr lookup_host(std::string_view host_view, int flags) {
   bool quiet = flags & LOOKUP_QUIET;
 
   if (use_cache) {
-    std::string key = lower_ascii(host);
+    std::string key = xstrdup_lower(host);
     if (cache_entry *entry = cache_find(key)) {
       if (!(flags & LOOKUP_REFRESH)) {
         ++entry->list->refcount;
@@ -357,8 +332,7 @@ const char *print_address(const ip_address *ip) {
 
 bool sufmatch(const std::vector<std::string> &list, std::string_view host) {
   for (const std::string &entry : list) {
-    if (entry.empty() || entry.size() > host.size()) continue;
-    if (ascii_iequal(entry, host.substr(host.size() - entry.size()))) return true;
+    if (!entry.empty() && ascii_iends_with(host, entry)) return true;
   }
   return false;
 }

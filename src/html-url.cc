@@ -16,16 +16,6 @@
 
 namespace {
 
-bool blank_p(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && blank_p(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank_p(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The URL text a list line stands for: merged with `base` when set, shorthands expanded.
 std::string list_line_url(std::string_view line) {
   std::string text = opt.base ? uri_merge(*opt.base, line) : std::string(line);
@@ -59,7 +49,7 @@ std::optional<url_file_list> read_urls_file(const char *file) {
     size_t newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    line = trim_blanks(line);
+    line = ascii_trim(line);
     if (line.empty()) continue;
 
     std::string text = list_line_url(line);

@@ -8,7 +8,6 @@
 #include "http-auth.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,9 +64,7 @@ std::string md5_hex(std::string_view data) {
 }
 
 bool scheme_is_p(std::string_view challenge, std::string_view scheme) {
-  if (challenge.size() < scheme.size() ||
-      strncasecmp(challenge.data(), scheme.data(), scheme.size()) != 0)
-    return false;
+  if (!ascii_istarts_with(challenge, scheme)) return false;
   return challenge.size() == scheme.size() || space_p(challenge[scheme.size()]);
 }
 

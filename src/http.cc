@@ -1,12 +1,12 @@
 // The HTTP client: messages, one transaction, and the retry loop around it.
 //
 // Module state: the single kept-alive connection `pconn` (socket, endpoint host and port, TLS
-// flag, whether an NTLM exchange authorized it). A transaction registers its connection there
-// when the answer allows reuse; later transactions to the same endpoint take it over after
-// checking that the peer has not closed it. Everything else lives for one call.
+// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A transaction
+// registers its connection there when the answer allows reuse; later transactions to the same
+// endpoint take it over after checking that the peer has not closed it. Everything else lives for
+// one call.
 #include "http.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,19 +39,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-bool c_space_p(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-bool c_digit_p(char c) { return c >= '0' && c <= '9'; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
-}
-
 // A text taken from outside may hold CR or LF, which would end a request line early and let the
 // rest pass as further headers or a second request; NUL would cut it in C-string consumers.
 std::string without_line_breaks(std::string_view text) {
@@ -62,18 +49,12 @@ std::string without_line_breaks(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && c_space_p(text.front())) text.remove_prefix(1);
-  while (!text.empty() && c_space_p(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Reads decimal digits at `*pos` into `*out`; false when there is none or the value overflows.
 bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
   size_t p = *pos;
-  if (p >= text.size() || !c_digit_p(text[p])) return false;
+  if (p >= text.size() || !ascii_digit_p(text[p])) return false;
   int64_t value = 0;
-  for (; p < text.size() && c_digit_p(text[p]); p++) {
+  for (; p < text.size() && ascii_digit_p(text[p]); p++) {
     int digit = text[p] - '0';
     if (value > (INT64_MAX - digit) / 10) return false;
     value = value * 10 + digit;
@@ -93,29 +74,13 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-// ---------------------------------------------------------------------------------------------
-// The head terminator for fd_read_hunk.
-
-const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
-  // An answer that does not begin with "HTTP" has no head at all.
-  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
-  const char *p = peeked - start < 2 ? start : peeked - 2;
-  const char *end = peeked + peeked_len;
-  for (; p < end; p++) {
-    if (*p != '\n') continue;
-    if (p + 1 < end && p[1] == '\n') return p + 2;
-    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
-  }
-  return nullptr;
-}
-
 constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
 
 // The value of one header line (index `line`), trimmed, as a view into the head.
 std::string_view header_value_at(const response &resp, int line, size_t name_length) {
   std::string_view text =
       resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
-  return trim(text.substr(name_length + 1));
+  return ascii_trim(text.substr(name_length + 1));
 }
 
 int header_line_count(const response &resp) {
@@ -141,7 +106,7 @@ void request_set_header(request &req, std::string_view name,
   std::string clean_name = without_line_breaks(name);
   std::string clean_value = without_line_breaks(*value);
   for (request_header &h : req.headers) {
-    if (equal_nocase(h.name, clean_name)) {
+    if (ascii_iequals(h.name, clean_name)) {
       h.name = std::move(clean_name);
       h.value = std::move(clean_value);
       return;
@@ -154,13 +119,13 @@ void request_set_user_header(request &req, std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && c_space_p(value.front())) value.remove_prefix(1);
+  while (!value.empty() && ascii_space_p(value.front())) value.remove_prefix(1);
   request_set_header(req, line.substr(0, colon), value);
 }
 
 bool request_remove_header(request &req, std::string_view name) {
   for (auto it = req.headers.begin(); it != req.headers.end(); ++it) {
-    if (equal_nocase(it->name, name)) {
+    if (ascii_iequals(it->name, name)) {
       req.headers.erase(it);
       return true;
     }
@@ -186,7 +151,7 @@ namespace {
 std::string request_text_for_log(const request &req) {
   request shown = req;
   for (request_header &h : shown.headers) {
-    if (!equal_nocase(h.name, "Authorization") && !equal_nocase(h.name, "Proxy-Authorization"))
+    if (!ascii_iequals(h.name, "Authorization") && !ascii_iequals(h.name, "Proxy-Authorization"))
       continue;
     size_t blank = h.value.find(' ');
     h.value = (blank == std::string::npos ? std::string() : h.value.substr(0, blank + 1)) + "*****";
@@ -235,6 +200,19 @@ int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *w
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
+  // An answer that does not begin with "HTTP" has no head at all.
+  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
+  const char *p = peeked - start < 2 ? start : peeked - 2;
+  const char *end = peeked + peeked_len;
+  for (; p < end; p++) {
+    if (*p != '\n') continue;
+    if (p + 1 < end && p[1] == '\n') return p + 2;
+    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> read_http_response_head(int fd) {
   return fd_read_hunk(fd, response_head_terminator, 512, HTTP_RESPONSE_MAX_SIZE);
 }
@@ -265,7 +243,7 @@ int resp_header_locate(const response &resp, std::string_view name, int start,
   for (int i = std::max(start, 1); i < count; i++) {
     std::string_view line = resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]);
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    if (!equal_nocase(line.substr(0, name.size()), name)) continue;
+    if (!ascii_iequals(line.substr(0, name.size()), name)) continue;
     if (value) *value = header_value_at(resp, i, name.size());
     return i;
   }
@@ -292,16 +270,16 @@ int resp_status(const response &resp, std::string *message) {
   size_t p = 4;
   if (p < line.size() && line[p] == '/') {
     p++;
-    while (p < line.size() && c_digit_p(line[p])) p++;
+    while (p < line.size() && ascii_digit_p(line[p])) p++;
     if (p < line.size() && line[p] == '.') p++;
-    while (p < line.size() && c_digit_p(line[p])) p++;
+    while (p < line.size() && ascii_digit_p(line[p])) p++;
   }
-  while (p < line.size() && c_space_p(line[p])) p++;
-  if (line.size() - p < 3 || !c_digit_p(line[p]) || !c_digit_p(line[p + 1]) ||
-      !c_digit_p(line[p + 2]))
+  while (p < line.size() && ascii_space_p(line[p])) p++;
+  if (line.size() - p < 3 || !ascii_digit_p(line[p]) || !ascii_digit_p(line[p + 1]) ||
+      !ascii_digit_p(line[p + 2]))
     return -1;
   int code = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
-  if (message) *message = std::string(trim(line.substr(p + 3)));
+  if (message) *message = std::string(ascii_trim(line.substr(p + 3)));
   return code;
 }
 
@@ -317,15 +295,15 @@ void print_server_response(const response &resp, const char *prefix) {
 
 bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, int64_t *total) {
   size_t p = 0;
-  if (starts_with_nocase(text, "bytes")) {
+  if (ascii_istarts_with(text, "bytes")) {
     p = 5;
     if (p < text.size() && text[p] == ':') p++;
-    while (p < text.size() && c_space_p(text[p])) p++;
+    while (p < text.size() && ascii_space_p(text[p])) p++;
     if (p >= text.size()) return false;
   }
   int64_t a, b, t = -1;
   if (!read_decimal(text, &p, &a)) return false;
-  if (p + 1 >= text.size() || text[p] != '-' || !c_digit_p(text[p + 1])) return false;
+  if (p + 1 >= text.size() || text[p] != '-' || !ascii_digit_p(text[p + 1])) return false;
   p++;
   if (!read_decimal(text, &p, &b)) return false;
   if (p >= text.size() || text[p] != '/') return false;
@@ -345,20 +323,20 @@ bool extract_param(std::string_view &cursor, std::string_view *name, std::string
                    char separator, bool *encoded) {
   std::string_view s = cursor;
   size_t p = 0;
-  while (p < s.size() && c_space_p(s[p])) p++;
+  while (p < s.size() && ascii_space_p(s[p])) p++;
   if (p >= s.size()) return false;
   size_t name_start = p;
-  while (p < s.size() && !c_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
+  while (p < s.size() && !ascii_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
   if (p == name_start) return false;
   *name = s.substr(name_start, p - name_start);
-  while (p < s.size() && c_space_p(s[p])) p++;
+  while (p < s.size() && ascii_space_p(s[p])) p++;
   if (p >= s.size() || s[p] == separator) {
     *value = s.substr(p, 0);
     if (p < s.size()) p++;
   } else {
     if (s[p] != '=') return false;
     p++;
-    while (p < s.size() && c_space_p(s[p])) p++;
+    while (p < s.size() && ascii_space_p(s[p])) p++;
     if (p < s.size() && s[p] == '"') {
       size_t close = s.find('"', p + 1);
       if (close == std::string_view::npos) return false;
@@ -368,7 +346,7 @@ bool extract_param(std::string_view &cursor, std::string_view *name, std::string
     } else {
       size_t sep = s.find(separator, p);
       size_t end = sep == std::string_view::npos ? s.size() : sep;
-      *value = trim(s.substr(p, end - p));
+      *value = ascii_trim(s.substr(p, end - p));
       p = sep == std::string_view::npos ? s.size() : sep + 1;
     }
   }
@@ -394,7 +372,7 @@ bool parse_content_disposition(std::string_view text, std::string *file_name) {
   std::string_view cursor = text, name, value;
   bool encoded;
   while (extract_param(cursor, &name, &value, ';', &encoded)) {
-    if (!equal_nocase(name, "filename")) continue;
+    if (!ascii_iequals(name, "filename")) continue;
     size_t cut = value.find_last_of("/\\");
     if (cut != std::string_view::npos) value.remove_prefix(cut + 1);
     if (value.empty()) continue;
@@ -418,9 +396,9 @@ namespace {
 
 // What may follow a parsed date: nothing, "GMT", or a numeric zone offset (not applied).
 bool date_tail_ok_p(const char *rest) {
-  while (c_space_p(*rest)) rest++;
+  while (ascii_space_p(*rest)) rest++;
   if (!*rest || std::strcmp(rest, "GMT") == 0) return true;
-  return (rest[0] == '+' || rest[0] == '-') && c_digit_p(rest[1]);
+  return (rest[0] == '+' || rest[0] == '-') && ascii_digit_p(rest[1]);
 }
 
 }  // namespace
@@ -510,6 +488,7 @@ struct persistent_connection {
   std::string host;
   int port = 0;
   bool tls = false;
+  bool peer_ipv6 = false;   // asked once: a connection's peer never changes
   bool authorized = false;  // an NTLM exchange succeeded on it
   ntlm_data ntlm;           // the NTLM exchange on it
 };
@@ -533,13 +512,14 @@ void register_persistent(const std::string &host, int port, int fd, bool tls) {
   pconn.host = host;
   pconn.port = port;
   pconn.tls = tls;
+  pconn.peer_ipv6 = socket_family(fd, SIDE_PEER) == AF_INET6;
   pconn.authorized = false;
   debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
 }
 
 bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
   if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
-  if (!equal_nocase(host, pconn.host)) {
+  if (!ascii_iequals(host, pconn.host)) {
     // A TLS session is bound to the name it was opened for.
     if (tls) return false;
     ip_address peer;
@@ -776,9 +756,8 @@ bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
   if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
   t.sock = pconn.fd;
-  const char *format = socket_family(t.sock, SIDE_PEER) == AF_INET6
-                           ? _("Reusing existing connection to [%s]:%d.\n")
-                           : _("Reusing existing connection to %s:%d.\n");
+  const char *format = pconn.peer_ipv6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                       : _("Reusing existing connection to %s:%d.\n");
   logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
   debug_logprintf("Reusing fd %d.\n", t.sock);
   if (pconn.authorized) request_remove_header(t.req, "Authorization");
@@ -896,12 +875,12 @@ void read_framing(transaction &t) {
     if (read_decimal(value, &pos, &length) && pos == value.size()) t.contlen = length;
   }
   t.chunked =
-      resp_header_get(t.resp, "Transfer-Encoding", &value) && equal_nocase(value, "chunked");
+      resp_header_get(t.resp, "Transfer-Encoding", &value) && ascii_iequals(value, "chunked");
   // A chunked body is delimited by its chunks; a Content-Length beside it is not to be trusted.
   if (t.chunked) t.contlen = -1;
   if (t.inhibit_keep_alive) return;
   t.keep_alive = true;
-  if (resp_header_get(t.resp, "Connection", &value) && equal_nocase(value, "Close"))
+  if (resp_header_get(t.resp, "Connection", &value) && ascii_iequals(value, "Close"))
     t.keep_alive = false;
   // A body that only the end of the connection delimits leaves nothing to reuse.
   bool no_body = t.head_only || t.status == 204 || t.status == 304;
@@ -974,7 +953,7 @@ void read_content_headers(transaction &t) {
   std::string_view value;
   if (resp_header_get(t.resp, "Content-Type", &value)) {
     size_t semi = value.find(';');
-    t.type = std::string(trim(value.substr(0, semi)));
+    t.type = std::string(ascii_trim(value.substr(0, semi)));
     if (semi != std::string_view::npos && opt.iri && !opt.remoteencoding) {
       // Parameters without a charset leave the encoding the caller's context already has.
       if (std::optional<std::string> charset = parse_charset(value.substr(semi + 1)))
@@ -1010,7 +989,7 @@ retr_status handle_redirect(transaction &t) {
   else
     invalidate(t);
   bool keep_method = t.status == 307 || ((t.status == 301 || t.status == 302) && opt.method &&
-                                         !equal_nocase(*opt.method, "post"));
+                                         !ascii_iequals(*opt.method, "post"));
   return keep_method ? ST_REDIRECT_KEEP_METHOD : ST_REDIRECT;
 }
 
@@ -1111,13 +1090,16 @@ retr_status handle_answer(transaction &t) {
   decide_local_name(t);
   if (!hs.name_checked) {
     hs.name_checked = true;
-    if (file_exists_p(hs.local_file->c_str()) && opt.noclobber && !opt.outputdocument) {
+    bool keep_existing = opt.noclobber && !opt.outputdocument;
+    bool rename_existing = !name_may_be_reused_p();
+    // One look at the disk serves both rules, and none is needed when neither applies.
+    bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
+    if (exists && keep_existing) {
       get_file_flags(*hs.local_file, dt);
       discard_body(t);
       return ST_NOTHING_TO_DO;
     }
-    if (file_exists_p(hs.local_file->c_str()) && !name_may_be_reused_p())
-      hs.local_file = unique_name(*hs.local_file);
+    if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
   }
   gather_stamp_data(hs);
   hs.status_code = t.status;
@@ -1136,9 +1118,9 @@ retr_status handle_answer(transaction &t) {
   }
   if (redirect_status_p(t)) return handle_redirect(t);
 
-  bool html = starts_with_nocase(t.type, "text/html") ||
-              starts_with_nocase(t.type, "application/xhtml+xml");
-  bool css = starts_with_nocase(t.type, "text/css");
+  bool html = ascii_istarts_with(t.type, "text/html") ||
+              ascii_istarts_with(t.type, "application/xhtml+xml");
+  bool css = ascii_istarts_with(t.type, "text/css");
   *dt = html ? *dt | DOC_HTML : *dt & ~DOC_HTML;
   *dt = css ? *dt | DOC_CSS : *dt & ~DOC_CSS;
   if (opt.adjustextension) {
@@ -1600,7 +1582,7 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
     std::string_view last = std::string_view(name).substr(dot);
-    if (equal_nocase(last, ext) || (ext.size() == 5 && equal_nocase(last, ext.substr(0, 4))))
+    if (ascii_iequals(last, ext) || (ext.size() == 5 && ascii_iequals(last, ext.substr(0, 4))))
       return;
   }
   std::string base = name;
@@ -1636,7 +1618,10 @@ retr_status http_loop(const url &u, const url &original_url,
     hs.local_file = url_file_name(name_url, nullptr);
     s.name_known = true;
   }
-  bool exists = s.name_known && file_exists_p(hs.local_file->c_str());
+  // Only the no-clobber and time-stamping rules look at an existing file; without them the
+  // name was just made unique, or may be reused, and the disk need not be asked.
+  bool exists = s.name_known && ((opt.noclobber && !opt.outputdocument) || opt.timestamping) &&
+                file_exists_p(hs.local_file->c_str());
   if (exists && opt.noclobber && !opt.outputdocument) {
     get_file_flags(*hs.local_file, dt);
     result = ST_OK;

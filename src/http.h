@@ -76,6 +76,12 @@ int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *w
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+// The response-head terminator for fd_read_hunk: the position just past the first blank line
+// ("\n\n" or "\n\r\n", looked for from two bytes before the newly peeked ones), `start` itself
+// when the answer does not begin with "HTTP" (it has no head), or null when the end is not
+// among the bytes yet.
+const char *response_head_terminator(const char *start, const char *peeked, int peeked_len);
+
 // Reads one response head (at most 65536 bytes) without consuming any byte of the body. The
 // head with its final blank line; an empty text for an answer without a head (HTTP/0.9: nothing
 // is consumed); none on failure, with errno 0 when the connection closed before any byte,

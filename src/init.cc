@@ -54,23 +54,10 @@ struct command {
   value_parser parse;
 };
 
-constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
-
-bool ascii_space_p(char c) { return WHITESPACE.find(c) != std::string_view::npos; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 constexpr int compare_nocase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-    char ca = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char cb = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    char ca = ascii_tolower(a[i]);
+    char cb = ascii_tolower(b[i]);
     if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb) ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -82,16 +69,11 @@ std::string_view trim_right(std::string_view text) {
   return text;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && ascii_space_p(text.front())) text.remove_prefix(1);
-  return trim_right(text);
-}
-
 // ---- Decoding of the value kinds
 
 std::optional<bool> decode_boolean(std::string_view val) {
-  if (equal_nocase(val, "on") || equal_nocase(val, "yes") || val == "1") return true;
-  if (equal_nocase(val, "off") || equal_nocase(val, "no") || val == "0") return false;
+  if (ascii_iequals(val, "on") || ascii_iequals(val, "yes") || val == "1") return true;
+  if (ascii_iequals(val, "off") || ascii_iequals(val, "no") || val == "0") return false;
   return std::nullopt;
 }
 
@@ -154,13 +136,13 @@ std::optional<double> decode_with_unit(std::string_view val, const unit (&units)
   if (val.empty()) return std::nullopt;
   double multiplier = 1;
   for (const unit &u : units) {
-    if (ascii_lower(val.back()) == u.letter) {
+    if (ascii_tolower(val.back()) == u.letter) {
       multiplier = u.multiplier;
       val.remove_suffix(1);
       break;
     }
   }
-  val = trim(val);
+  val = ascii_trim(val);
   if (val.empty()) return std::nullopt;
   std::optional<double> number = decode_decimal(val);
   if (!number) return std::nullopt;
@@ -191,7 +173,7 @@ struct choice {
 template <size_t N>
 std::optional<int> decode_choice(std::string_view val, const choice (&choices)[N]) {
   for (const choice &c : choices)
-    if (equal_nocase(val, c.name)) return c.value;
+    if (ascii_iequals(val, c.name)) return c.value;
   return std::nullopt;
 }
 
@@ -234,7 +216,7 @@ bool cmd_number(const char *com, std::string_view val, const setting_field &fiel
 }
 
 bool cmd_number_inf(const char *com, std::string_view val, const setting_field &field) {
-  if (equal_nocase(val, "inf")) {
+  if (ascii_iequals(val, "inf")) {
     opt.*std::get<int options::*>(field) = 0;
     return true;
   }
@@ -413,7 +395,7 @@ bool cmd_spec_regex_type(const char *com, std::string_view val, const setting_fi
 }
 
 bool cmd_spec_report_speed(const char *com, std::string_view val, const setting_field &) {
-  opt.reportspeed = equal_nocase(val, "bits");
+  opt.reportspeed = ascii_iequals(val, "bits");
   return opt.reportspeed ? true : refuse_value(com, val);
 }
 
@@ -817,7 +799,7 @@ void run_command(std::string_view text) {
 
 parsed_line parse_line(std::string_view text) {
   parsed_line line;
-  text = trim(text);
+  text = ascii_trim(text);
   if (text.empty() || text.front() == '#') return line;
   size_t end = 0;
   while (end < text.size() && name_char_p(text[end])) end++;

@@ -19,6 +19,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "utils.h"
 
 namespace {
 
@@ -29,29 +30,9 @@ constexpr size_t MAX_CHAR_BYTES = 6;
 
 constexpr int IDN_FLAGS = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES;
 
-char ascii_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++)
-    if (ascii_tolower(a[k]) != ascii_tolower(b[k])) return false;
-  return true;
-}
-
 bool same_charset_p(const std::optional<std::string> &a, const std::optional<std::string> &b) {
   if (!a || !b) return !a && !b;
   return ascii_iequals(*a, *b);
-}
-
-bool ascii_space_p(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // One byte of a URL text: written raw, or as a %XX escape.
@@ -66,7 +47,7 @@ std::vector<url_unit> split_units(std::string_view text) {
   std::vector<url_unit> units;
   for (size_t k = 0; k < text.size();) {
     if (text[k] == '%' && k + 2 < text.size()) {
-      int hi = hex_value(text[k + 1]), lo = hex_value(text[k + 2]);
+      int hi = hex_digit_value(text[k + 1]), lo = hex_digit_value(text[k + 2]);
       if (hi >= 0 && lo >= 0) {
         units.push_back({static_cast<unsigned char>(hi * 16 + lo), k, 3, true});
         k += 3;

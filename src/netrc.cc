@@ -6,8 +6,6 @@
 // tried.
 #include "netrc.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -169,9 +167,7 @@ void load_user_netrc() {
 
 const netrc_entry *find_machine(std::string_view host) {
   for (const netrc_entry &entry : loaded) {
-    if (entry.machine && entry.machine->size() == host.size() &&
-        strncasecmp(entry.machine->data(), host.data(), host.size()) == 0)
-      return &entry;
+    if (entry.machine && ascii_iequals(*entry.machine, host)) return &entry;
   }
   return nullptr;
 }

@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +44,7 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
+#include "utils.h"
 
 namespace {
 
@@ -423,9 +423,7 @@ bool pattern_match(const char *pattern, const char *host) {
         if (*host == '\0' || *host == '.') return false;
       }
     }
-    if (std::tolower(static_cast<unsigned char>(*pattern)) !=
-        std::tolower(static_cast<unsigned char>(*host)))
-      return false;
+    if (ascii_tolower(*pattern) != ascii_tolower(*host)) return false;
   }
   return *host == '\0';
 }

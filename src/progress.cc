@@ -276,27 +276,6 @@ struct bar_indicator : progress_indicator {
 
 bar_indicator &as_bar(progress_indicator *p) { return *static_cast<bar_indicator *>(p); }
 
-// Display columns of `text` in the current locale; an invalid sequence counts one column for
-// each of its remaining bytes.
-int count_cols(std::string_view text) {
-  mbstate_t state{};
-  int cols = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    wchar_t wc;
-    size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      cols += static_cast<int>(text.size() - i);
-      break;
-    }
-    if (n == 0) n = 1;
-    int w = wcwidth(wc);
-    cols += w < 0 ? 1 : w;
-    i += n;
-  }
-  return cols;
-}
-
 // How many bytes of `text` fit into `cols` columns, stopping before a character that would
 // overflow; `*used` receives the columns they take.
 size_t cols_to_bytes(std::string_view text, int cols, int *used) {
@@ -308,7 +287,7 @@ size_t cols_to_bytes(std::string_view text, int cols, int *used) {
     size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &state);
     int w;
     if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      // Past an invalid sequence every byte is one column, as in count_cols.
+      // Past an invalid sequence every byte is one column.
       size_t bytes = std::min<size_t>(text.size() - i, cols - taken);
       i += bytes;
       taken += static_cast<int>(bytes);
@@ -323,6 +302,14 @@ size_t cols_to_bytes(std::string_view text, int cols, int *used) {
   }
   *used = taken;
   return i;
+}
+
+// Display columns of `text` in the current locale; an invalid sequence counts one column for
+// each of its remaining bytes.
+int count_cols(std::string_view text) {
+  int cols = 0;
+  cols_to_bytes(text, INT_MAX, &cols);
+  return cols;
 }
 
 // The name as the terminal is to show it: a character the locale cannot print (a control such

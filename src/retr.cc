@@ -117,13 +117,6 @@ bool warc_copy(FILE *warc_out, std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The size at the start of a chunk-size line, or -1 unless the line is a hexadecimal number
 // optionally followed by blanks and then the end of the line or ";" and chunk extensions.
 int64_t parse_chunk_size(std::string_view line) {
@@ -131,7 +124,7 @@ int64_t parse_chunk_size(std::string_view line) {
   while (i < line.size() && is_blank(line[i])) i++;
   size_t digits_start = i;
   int64_t size = 0;
-  for (int v; i < line.size() && (v = hex_value(line[i])) >= 0; i++) {
+  for (int v; i < line.size() && (v = hex_digit_value(line[i])) >= 0; i++) {
     if (size > (INT64_MAX >> 4)) return -1;
     size = size * 16 + v;
   }

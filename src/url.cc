@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cassert>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -51,17 +50,10 @@ bool unsafe_char_p(unsigned char c) { return urlchr_test(c, UC_UNSAFE); }
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of the escape starting at `pos`, or -1 when no valid %XX starts there.
 int escape_at(std::string_view s, size_t pos) {
   if (pos + 2 >= s.size() || s[pos] != '%') return -1;
-  int hi = hex_value(s[pos + 1]), lo = hex_value(s[pos + 2]);
+  int hi = hex_digit_value(s[pos + 1]), lo = hex_digit_value(s[pos + 2]);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }
@@ -70,30 +62,6 @@ void append_escape(std::string &out, unsigned char c) {
   out += '%';
   out += HEX_DIGITS[c >> 4];
   out += HEX_DIGITS[c & 0xF];
-}
-
-char ascii_tolower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); k++)
-    if (ascii_tolower(a[k]) != ascii_tolower(b[k])) return false;
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// Lower-cases ASCII letters in place; tells whether anything changed.
-bool ascii_lowercase(std::string &s) {
-  bool changed = false;
-  for (char &c : s) {
-    char lower = ascii_tolower(c);
-    changed |= lower != c;
-    c = lower;
-  }
-  return changed;
 }
 
 bool escape_needed_p(std::string_view s, int mask) {
@@ -121,20 +89,6 @@ std::optional<std::string> escape_with_mask_passthrough(std::string_view s, int 
 
 std::string escaped_or_same(std::optional<std::string> escaped, std::string_view original) {
   return escaped ? std::move(*escaped) : std::string(original);
-}
-
-std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out(length > 0 ? length : 0, '\0');
-  if (length > 0) vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
 }
 
 const char *const parse_error_messages[] = {
@@ -465,7 +419,7 @@ std::string url_error(std::string_view text, int code) {
   if (code == URLERR_SCHEME_UNSUPPORTED) {
     std::string_view scheme = text.substr(0, text.find(':'));
     if (ascii_iequals(scheme, "https")) return _("HTTPS support not compiled in");
-    return format_text(_("Unsupported scheme %s"), quote(scheme));
+    return aprintf(_("Unsupported scheme %s"), quote(scheme));
   }
   return _(parse_error_messages[code]);
 }
@@ -684,7 +638,7 @@ void append_uri_pathel(std::string_view element, bool escaped, std::string &dest
   if (opt.restrict_case == RESTRICT_CASE_NONE) return;
   for (size_t i = start; i < dest.size(); i++) {
     char &c = dest[i];
-    if (opt.restrict_case == RESTRICT_CASE_LOWER && c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (opt.restrict_case == RESTRICT_CASE_LOWER) c = ascii_tolower(c);
     if (opt.restrict_case == RESTRICT_CASE_UPPER && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
   }
 }

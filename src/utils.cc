@@ -47,17 +47,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text helpers used throughout
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool texts_equal(std::string_view a, std::string_view b, bool fold_case) {
-  return fold_case ? ascii_iequal(a, b) : a == b;
+  return fold_case ? ascii_iequals(a, b) : a == b;
 }
 
 // Shell-pattern matching as the `ignorecase` setting asks.
@@ -506,8 +497,8 @@ std::optional<std::string_view> suffix(std::string_view name) {
 bool has_html_suffix_p(std::string_view name) {
   std::optional<std::string_view> s = suffix(name);
   if (!s) return false;
-  if (ascii_iequal(*s, "html") || ascii_iequal(*s, "htm")) return true;
-  return s->size() == 5 && ascii_iequal(s->substr(1), "html");
+  if (ascii_iequals(*s, "html") || ascii_iequals(*s, "htm")) return true;
+  return s->size() == 5 && ascii_iequals(s->substr(1), "html");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -787,9 +778,40 @@ std::string strdupdelim(const char *begin, const char *end) {
   return std::string(begin, end - begin);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (ascii_tolower(a[i]) != ascii_tolower(b[i])) return false;
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+bool ascii_iends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
+}
+
+bool ascii_lowercase(std::string &s) {
+  bool changed = false;
+  for (char &c : s) {
+    char lower = ascii_tolower(c);
+    changed |= lower != c;
+    c = lower;
+  }
+  return changed;
+}
+
+std::string_view ascii_trim(std::string_view text) {
+  while (!text.empty() && ascii_space_p(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space_p(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string xstrdup_lower(std::string_view text) {
   std::string out(text);
-  for (char &c : out) c = ascii_lower(c);
+  ascii_lowercase(out);
   return out;
 }
 

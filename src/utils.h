@@ -195,7 +195,34 @@ void install_memory_handler();
 // ---------------------------------------------------------------------------------------------
 // Texts, lists and sets
 
+// ASCII case: only A-Z and a-z are folded, whatever the locale, so protocol words, host names
+// and setting values compare alike everywhere; other bytes compare as they are.
+constexpr char ascii_tolower(char c) {  // `c` with A-Z mapped to a-z
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Same length and the same bytes after ascii_tolower; embedded NULs are ordinary bytes.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` begins with `prefix`, ASCII case ignored.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// `text` ends with `tail`, ASCII case ignored.
+bool ascii_iends_with(std::string_view text, std::string_view tail);
+// Lower-cases the ASCII letters of `s` in place; true when anything changed.
+bool ascii_lowercase(std::string &s);
+constexpr bool ascii_digit_p(char c) { return c >= '0' && c <= '9'; }
+// The white space of the C locale: space, \t, \n, \v, \f and \r.
+constexpr bool ascii_space_p(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// `text` without its leading and trailing ascii_space_p characters; a view into `text`.
+std::string_view ascii_trim(std::string_view text);
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string strdupdelim(const char *begin, const char *end);
+// An owned copy of `text` with its ASCII letters lower-cased.
 std::string xstrdup_lower(std::string_view text);
 std::string concat_strings(std::initializer_list<std::string_view> texts);
 std::string aprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -36,7 +36,6 @@ The result has `status` (the exit status; the negative signal number when killed
 """
 
 import os
-import pty
 import select
 import signal
 import socket
@@ -47,6 +46,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from terminal import drain, open_terminal
 
 # The server fixtures are optional until that package exists.
 if (Path(__file__).parent / "servers" / "fixtures.py").exists():
@@ -132,10 +133,7 @@ class Runner:
         return Result(proc.returncode, decode(out), decode(err))
 
     def _run_on_terminal(self, argv, env, timeout, answers):
-        master, slave = pty.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~termios.ONLCR
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        master, slave = open_terminal()
         try:
             proc = subprocess.Popen(argv, cwd=self.cwd, env=env, start_new_session=True,
                                     stdin=slave, stdout=slave, stderr=slave)
@@ -170,20 +168,6 @@ class Runner:
                     answers.pop(0)
             if not ready and proc.poll() is not None:
                 return output + drain(master)
-
-
-def drain(master):
-    """What the terminal still holds after the program has exited."""
-    data = b""
-    while select.select([master], [], [], 0.1)[0]:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def kill_group(proc):

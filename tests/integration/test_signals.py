@@ -1,16 +1,15 @@
 """SIGHUP and SIGUSR1 while a download runs: the log moves to pelmo-log with its recent lines."""
 
 import os
-import pty
 import select
 import signal
 import subprocess
-import termios
 import time
 
 import pytest
 
 from servers.http_server import Response
+from terminal import drain, open_terminal
 
 BODY = b"x" * 5000
 
@@ -35,10 +34,7 @@ def run_with_signals(pelmo, args, signals, ignore_hup=False, ready=None, timeout
     """Runs pelmo on a terminal and sends each signal once `ready(terminal output)` holds (by
     default: the request waits for its answer). Returns (status, terminal output)."""
     ready = ready or (lambda output: WAITING in output)
-    master, slave = pty.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.ONLCR
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    master, slave = open_terminal()
     argv = [pelmo.binary, "--no-config", *args]
 
     def child_setup():
@@ -62,14 +58,7 @@ def run_with_signals(pelmo, args, signals, ignore_hup=False, ready=None, timeout
                     output += os.read(master, 65536)
                 except OSError:
                     pass
-        while select.select([master], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
+        output += drain(master)
     finally:
         os.close(master)
         os.close(slave)

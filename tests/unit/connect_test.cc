@@ -19,47 +19,11 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace {
 
-// Collects everything logged (messages and debug lines) while it lives.
-class LogCapture {
- public:
-  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
-  ~LogCapture() {
-    log_set_warc_log_fp(nullptr);
-    fclose(fp_);
-    free(buf_);
-  }
-  std::string text() {
-    fflush(fp_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *fp_;
-};
-
-// Restores the settings and empties the address cache around each test.
-class ConnectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.iri = false;
-    host_cleanup();
-  }
-  void TearDown() override {
-    host_cleanup();
-    opt = saved_;
-  }
-
- private:
-  options saved_;
-};
+class ConnectTest : public AddressCacheTest {};
 
 struct fd_pair {
   int a = -1, b = -1;
@@ -80,19 +44,12 @@ struct fd_pair {
   }
 };
 
-ip_address make_ip(int family, const char *text) {
-  ip_address ip = {};
-  ip.family = family;
-  EXPECT_EQ(inet_pton(family, text, ip.address), 1) << text;
-  return ip;
-}
-
 // A loopback listener on a port the system chose.
 struct listener {
   int fd = -1;
   int port = 0;
   explicit listener(int backlog = 8, int family = AF_INET) {
-    ip_address ip = make_ip(family, family == AF_INET ? "127.0.0.1" : "::1");
+    ip_address ip = make_ip(family == AF_INET ? "127.0.0.1" : "::1");
     fd = bind_local(&ip, &port);
     if (fd >= 0 && backlog != 1) listen(fd, backlog);
   }
@@ -175,6 +132,51 @@ TEST_F(ConnectTest, FdPeekLeavesTheBytesQueued) {
   ASSERT_EQ(fd_read(p.a, buf, sizeof buf, 1), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_TRUE(test_socket_open(p.a));
+}
+
+// Bytes a peek showed are read without the readiness wait; once they are taken, the wait and its
+// time limit apply again. A read that blocked instead would end the test through the alarm.
+TEST_F(ConnectTest, ReadsOfPeekedBytesStillEndAtTheTimeLimit) {
+  alarm(10);
+  fd_pair p;
+  ASSERT_EQ(write(p.b, "abcdef", 6), 6);
+  char buf[16];
+  ASSERT_EQ(fd_peek(p.a, buf, sizeof buf, 1), 6);
+  ASSERT_EQ(fd_read(p.a, buf, 4, 1), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  ASSERT_EQ(fd_peek(p.a, buf, 1, 1), 1);
+  ASSERT_EQ(fd_read(p.a, buf, sizeof buf, 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  errno = 0;
+  EXPECT_EQ(fd_read(p.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(fd_peek(p.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  // What a peek showed is gone with its descriptor, even one closed behind the layer's back:
+  // the number, taken again by an empty socket or by a pipe, is waited on and read as such.
+  const int number = p.a;
+  ASSERT_EQ(write(p.b, "gh", 2), 2);
+  ASSERT_EQ(fd_peek(p.a, buf, sizeof buf, 1), 2);
+  close(p.a);
+  p.a = -1;
+  fd_pair again;
+  ASSERT_EQ(again.a, number);
+  EXPECT_EQ(fd_read(again.a, buf, sizeof buf, 0.1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_EQ(write(again.b, "ij", 2), 2);
+  ASSERT_EQ(fd_peek(again.a, buf, sizeof buf, 1), 2);
+  close(again.a);
+  again.a = -1;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(pipe_fds[0], number);
+  ASSERT_EQ(write(pipe_fds[1], "kl", 2), 2);
+  EXPECT_EQ(fd_read(pipe_fds[0], buf, sizeof buf, 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "kl");
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  alarm(0);
 }
 
 TEST_F(ConnectTest, FdWriteDeliversALargeBufferToASlowReader) {
@@ -370,7 +372,7 @@ TEST_F(ConnectTest, ConnectToIpAnnouncesAndConnects) {
   for (const auto &c : cases) {
     listener l(8, c.family);
     ASSERT_GE(l.fd, 0);
-    ip_address ip = make_ip(c.family, c.address);
+    ip_address ip = make_ip(c.address);
     LogCapture log;
     int sock = connect_to_ip(&ip, l.port, c.print);
     ASSERT_GE(sock, 0);
@@ -461,7 +463,7 @@ TEST_F(ConnectTest, ConnectTimesOutOnAFullBacklog) {
   ASSERT_GE(l.fd, 0);
   // The kernel queues backlog + 1 connections; later attempts get no answer at all.
   std::vector<int> fillers;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(l.port);
@@ -508,7 +510,7 @@ TEST_F(ConnectTest, ALowLimitrateShrinksTheReceiveBuffer) {
   } cases[] = {{4000, 4000}, {100, 512}, {8191, 8191}, {8192, 0}, {100000, 0}, {0, 0}};
   ASSERT_NE(receive_buffer_for(4000), receive_buffer_for(0));
   listener l;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   for (const auto &c : cases) {
     opt.limitrate = c.limitrate;
     int sock = connect_to_ip(&ip, l.port, nullptr);
@@ -519,7 +521,7 @@ TEST_F(ConnectTest, ALowLimitrateShrinksTheReceiveBuffer) {
 }
 
 TEST_F(ConnectTest, BindLocalAndAcceptConnection) {
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int port = 0;
   LogCapture log;
   opt.debug = true;
@@ -554,7 +556,7 @@ TEST_F(ConnectTest, BindLocalAndAcceptConnection) {
 
 TEST_F(ConnectTest, BindLocalFailsOnATakenPort) {
   listener taken;
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int port = taken.port;
   EXPECT_EQ(bind_local(&ip, &port), -1);
   EXPECT_EQ(errno, EADDRINUSE);
@@ -563,7 +565,7 @@ TEST_F(ConnectTest, BindLocalFailsOnATakenPort) {
 TEST_F(ConnectTest, BindaddressSetsTheLocalEnd) {
   listener l;
   opt.bindaddress = "127.0.0.2";
-  ip_address ip = make_ip(AF_INET, "127.0.0.1");
+  ip_address ip = make_ip("127.0.0.1");
   int sock = connect_to_ip(&ip, l.port, nullptr);
   ASSERT_GE(sock, 0);
   ip_address local;

@@ -1,13 +1,16 @@
 #include "cookies.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -491,6 +494,81 @@ TEST_F(CookieTest, SavedFileIsPrivateWhenNewAndKeepsTheModeOfAnOldOne) {
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(content.str().find("previous"), std::string::npos);
+}
+
+// A write that fails half-way (here: past the process's file-size limit, which binds root too)
+// leaves the old file as it was, and no half-written file beside it.
+TEST_F(CookieTest, FailedSaveLeavesTheOldFileUntouched) {
+  opt.keepsessioncookies = true;
+  set(*jar, "h.lan", 80, "", {"a=1", "b=2"});
+  for (int i = 0; i < 40; i++) {
+    std::string value = "c";
+    value.append(std::to_string(i)).append("=").append(100, 'v');
+    set(*jar, "h.lan", 80, "", {value.c_str()});
+  }
+  const std::string before = "h.lan\tFALSE\t/\tFALSE\t0\told\tcookie that must survive\n";
+  std::string old = write_file("jar.txt", before);
+  ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+
+  struct rlimit saved_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  struct rlimit small = saved_limit;
+  small.rlim_cur = 1024;  // room for the message captured in a file, not for the cookies
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  CaptureStderr();
+  cookie_jar_save(*jar, old.c_str());
+  std::string said = GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(said, "Error writing to '" + old + "': File too large\n");
+  std::ifstream in(old);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), before);
+  struct stat st;
+  ASSERT_EQ(stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"jar.txt"});
+
+  // With room again, the file loaded into the jar is saved over with its cookies and the new.
+  cookie_jar_load(*jar, old.c_str());
+  CaptureStderr();
+  cookie_jar_save(*jar, old.c_str());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  std::ifstream again(old);
+  std::stringstream saved;
+  saved << again.rdbuf();
+  EXPECT_NE(saved.str().find("\told\tcookie that must survive\n"), std::string::npos);
+  EXPECT_NE(saved.str().find("\ta\t1\n"), std::string::npos);
+  EXPECT_NE(saved.str().find("\tb\t2\n"), std::string::npos);
+}
+
+// A cookie file reached through a symbolic link is replaced where the link points; the link
+// stays a link.
+TEST_F(CookieTest, SaveThroughASymbolicLinkReplacesItsTarget) {
+  set(*jar, "h.lan", 80, "", {"a=1; Max-Age=100"});
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  std::string target = write_file("real/jar.txt", "old\n");
+  std::string link = dir + "/jar.txt";
+  ASSERT_EQ(symlink("real/jar.txt", link.c_str()), 0);
+  CaptureStderr();
+  cookie_jar_save(*jar, link.c_str());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ifstream in(target);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("\ta\t1\n"), std::string::npos) << content.str();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/real"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // --- The run's jar ---

@@ -12,6 +12,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -103,53 +104,7 @@ TEST(AddressSyntax, SliceOfLongerText) {
 // Lookup, the address cache and address lists.
 namespace {
 
-// Collects everything logged (messages and debug lines) while it lives.
-class LogCapture {
- public:
-  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
-  ~LogCapture() {
-    log_set_warc_log_fp(nullptr);
-    fclose(fp_);
-    free(buf_);
-  }
-  std::string text() {
-    fflush(fp_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *fp_;
-};
-
-// Restores the settings and empties the address cache around each test.
-class HostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.iri = false;
-    opt.debug = false;
-    host_cleanup();
-  }
-  void TearDown() override {
-    host_cleanup();
-    opt = saved_;
-  }
-
- private:
-  options saved_;
-};
-
-ip_address make_ip(const char *text, int scope = 0) {
-  ip_address ip = {};
-  ip.family = std::string(text).find(':') == std::string::npos ? AF_INET : AF_INET6;
-  EXPECT_EQ(inet_pton(ip.family, text, ip.address), 1) << text;
-  ip.scope = scope;
-  return ip;
-}
+class HostTest : public AddressCacheTest {};
 
 std::vector<std::string> texts_of(const address_list *al) {
   std::vector<std::string> out;

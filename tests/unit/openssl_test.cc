@@ -32,30 +32,11 @@
 #include "connect.h"
 #include "init.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects everything logged (messages and debug lines) while it lives.
-class LogCapture {
- public:
-  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
-  ~LogCapture() {
-    log_set_warc_log_fp(nullptr);
-    fclose(fp_);
-    free(buf_);
-  }
-  std::string text() {
-    fflush(fp_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char *buf_ = nullptr;
-  size_t len_ = 0;
-  FILE *fp_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Certificates

@@ -15,82 +15,9 @@
 
 #include "init.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace {
-
-// The log goes to one file for the whole run; each test reads what was added since it began.
-class LogCapture {
- public:
-  LogCapture() {
-    static const std::string path = open_log();
-    // The log stays open to the end of the run; its file goes with the process.
-    static const struct remover {
-      ~remover() { unlink(path.c_str()); }
-    } remove_at_exit;
-    path_ = path;
-    start_ = size();
-  }
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str().substr(start_);
-  }
-
- private:
-  static std::string open_log() {
-    char name[] = "/tmp/progress_test_log.XXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    log_init(name, false);
-    return name;
-  }
-  size_t size() const { return text_from_start().size(); }
-  std::string text_from_start() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string path_;
-  size_t start_ = 0;
-};
-
-// Standard error replaced by a pseudo-terminal of a given width, or by /dev/null.
-class StderrAs {
- public:
-  explicit StderrAs(int cols) {
-    saved_ = dup(2);
-    if (cols > 0) {
-      master_ = posix_openpt(O_RDWR | O_NOCTTY);
-      grantpt(master_);
-      unlockpt(master_);
-      int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
-      dup2(slave, 2);
-      close(slave);
-      resize(cols);
-    } else {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      close(null);
-    }
-  }
-  ~StderrAs() {
-    dup2(saved_, 2);
-    close(saved_);
-    if (master_ >= 0) close(master_);
-  }
-  void resize(int cols) {
-    winsize ws{};
-    ws.ws_col = cols;
-    ws.ws_row = 24;
-    ioctl(master_, TIOCSWINSZ, &ws);
-  }
-
- private:
-  int saved_ = -1;
-  int master_ = -1;
-};
 
 class Progress : public ::testing::Test {
  protected:
@@ -124,7 +51,7 @@ struct bar_run {
     set_progress_implementation("bar");
   }
   StderrAs term;
-  LogCapture log;
+  LogFileCapture log;
 };
 
 }  // namespace
@@ -135,7 +62,7 @@ struct bar_run {
 TEST_F(Progress, DotsResumedDownloadSkipsFullRowsAndDrawsCommas) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot:default");
-  LogCapture log;
+  LogFileCapture log;
   progress_indicator *p = progress_create("f", 120 * 1024, 0);
   progress_update(p, 30 * 1024, 1.0);
   progress_finish(p, 1.5);
@@ -149,7 +76,7 @@ TEST_F(Progress, DotsResumedDownloadSkipsFullRowsAndDrawsCommas) {
 TEST_F(Progress, DotsRowStatsAndPaddedLastRow) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot");
-  LogCapture log;
+  LogFileCapture log;
   progress_indicator *p = progress_create("f", 0, 100 * 1024);
   progress_update(p, 50 * 1024, 2.0);  // one full row: 50%, 25K/s, 2 s to go
   progress_update(p, 25 * 1024 + 100, 2.5);
@@ -165,7 +92,7 @@ TEST_F(Progress, DotsRowStatsAndPaddedLastRow) {
 TEST_F(Progress, RowsCompletedByOneReadShareItsTime) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot");
-  LogCapture log;
+  LogFileCapture log;
   progress_indicator *p = progress_create("f", 0, 300 * 1024);
   progress_update(p, 150 * 1024, 1.0);
   progress_finish(p, 1.0);
@@ -178,7 +105,7 @@ TEST_F(Progress, RowsCompletedByOneReadShareItsTime) {
 TEST_F(Progress, DotsLongTransferShowsCondensedTimes) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot:mega");  // 64K dots, 48 a row: 3M rows
-  LogCapture log;
+  LogFileCapture log;
   progress_indicator *p = progress_create("f", 0, 30 * 3 * 1024 * 1024);
   progress_update(p, 3 * 1024 * 1024, 100);
   progress_finish(p, 3725);
@@ -227,7 +154,7 @@ TEST_F(Progress, DotsSurviveZeroDotSettings) {
   opt.dotbytes = 0;
   opt.dotspacing = 0;
   opt.dotsinline = 0;
-  LogCapture log;
+  LogFileCapture log;
   progress_indicator *p = progress_create("f", 5, 10);
   progress_update(p, 5, 1);
   progress_finish(p, 1);
@@ -276,7 +203,7 @@ TEST_F(Progress, RedirectionSwitchesTheNextIndicatorToDotsUnlessForced) {
   StderrAs no_terminal(0);
   set_progress_implementation("bar:force");
   progress_schedule_redirect();
-  LogCapture log;
+  LogFileCapture log;
   progress_finish(progress_create("f", 0, 0), 0);
   EXPECT_TRUE(progress_interactive_p());
 

@@ -32,6 +32,7 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "test_support.h"
 #include "url.h"
 
 namespace {
@@ -432,58 +433,20 @@ TEST_F(Retr, WriteDataSkipsAcrossBuffers) {
 
 namespace {
 
-// The log in a file opened once for the whole run, and standard error replaced by a
-// pseudo-terminal (so that the bar is chosen) or by /dev/null (dots), while it lives.
+// The log in its file, and standard error on a terminal (so that the bar is chosen) or on
+// /dev/null (dots), while it lives.
 class ProgressLog {
  public:
-  explicit ProgressLog(bool terminal) {
-    static const std::string path = open_log();
-    // The log stays open to the end of the run; its file goes with the process.
-    static const struct remover {
-      ~remover() { unlink(path.c_str()); }
-    } remove_at_exit;
-    path_ = path;
-    start_ = read_all().size();
-    saved_stderr_ = dup(2);
-    int fd;
-    if (terminal) {
-      master_ = posix_openpt(O_RDWR | O_NOCTTY);
-      grantpt(master_);
-      unlockpt(master_);
-      fd = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    } else {
-      fd = open("/dev/null", O_WRONLY);
-    }
-    dup2(fd, 2);
-    close(fd);
+  explicit ProgressLog(bool terminal) : stderr_(terminal ? 80 : 0) {
     opt.showprogress = true;
     opt.verbose = 1;
     set_progress_implementation("bar");
   }
-  ~ProgressLog() {
-    dup2(saved_stderr_, 2);
-    close(saved_stderr_);
-    if (master_ >= 0) close(master_);
-  }
-  std::string text() const { return read_all().substr(start_); }
+  std::string text() const { return log_.text(); }
 
  private:
-  static std::string open_log() {
-    char name[] = "/tmp/retr_test_log.XXXXXX";
-    close(mkstemp(name));
-    log_init(name, false);
-    return name;
-  }
-  std::string read_all() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string path_;
-  size_t start_ = 0;
-  int saved_stderr_ = -1;
-  int master_ = -1;
+  LogFileCapture log_;
+  StderrAs stderr_;
 };
 
 }  // namespace
@@ -601,24 +564,10 @@ TEST_F(Retr, ReadLineOutcomes) {
   }
 }
 
-namespace {
-// Ends a head at its empty line, which may begin in bytes peeked earlier.
-const char *head_terminator(const char *start, const char *peeked, int peeked_len) {
-  const char *p = std::max(start, peeked - 2);
-  const char *end = peeked + peeked_len;
-  for (; p < end; p++) {
-    if (*p != '\n') continue;
-    if (p + 1 < end && p[1] == '\n') return p + 2;
-    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
-  }
-  return nullptr;
-}
-}  // namespace
-
 TEST_F(Retr, ReadHunkFindsAnEndSpanningTwoPeeks) {
   Peer peer;
   peer.send({"HTTP/1.1 200 OK\r\nA: b\r\n", "\r\nbody"});
-  std::optional<std::string> head = fd_read_hunk(peer.fd(), head_terminator, 8, 65536);
+  std::optional<std::string> head = fd_read_hunk(peer.fd(), response_head_terminator, 8, 65536);
   EXPECT_EQ(head.value_or("<none>"), "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
   EXPECT_EQ(peer.rest(), "body");
 }

@@ -866,6 +866,69 @@ TEST(Texts, SmallHelpers) {
   EXPECT_EQ(v, (text_list{"x", "y"}));
 }
 
+// Pairs one bit (0x20) apart that are not letters, Latin-1 letters and embedded NULs must not
+// be folded or cut short.
+TEST(Texts, AsciiCaseFolding) {
+  using namespace std::string_view_literals;
+  struct row {
+    std::string_view a, b;
+    bool equal;
+  };
+  const row rows[] = {
+      {"Content-TYPE", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"@[\\]^", "`{|}~", false},
+      {"\xc9", "\xe9", false},
+      {"a\0X"sv, "A\0x"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},
+  };
+  for (const row &r : rows) {
+    EXPECT_EQ(ascii_iequals(r.a, r.b), r.equal) << r.a;
+    EXPECT_EQ(ascii_iequals(r.b, r.a), r.equal) << r.a;
+  }
+
+  EXPECT_TRUE(ascii_istarts_with("HTTPS://x", "https://"));
+  EXPECT_TRUE(ascii_istarts_with("x", ""));
+  EXPECT_FALSE(ascii_istarts_with("http", "https"));
+  EXPECT_FALSE(ascii_istarts_with("xhttps", "https"));
+  EXPECT_TRUE(ascii_iends_with("www.Example.COM", ".com"));
+  EXPECT_TRUE(ascii_iends_with("com", "COM"));
+  EXPECT_FALSE(ascii_iends_with("om", ".com"));
+  EXPECT_FALSE(ascii_iends_with("example.comx", ".com"));
+
+  std::string s = "MiXeD-\xc4Z@[";
+  EXPECT_TRUE(ascii_lowercase(s));
+  EXPECT_EQ(s, "mixed-\xc4z@[");
+  EXPECT_FALSE(ascii_lowercase(s));
+  EXPECT_EQ(s, "mixed-\xc4z@[");
+}
+
+// The classes are the C locale's, byte by byte: no byte above 0x7f belongs to any of them
+// (0xa0 and 0x85 are spaces in some locales), and NUL is none of them.
+TEST(Texts, AsciiCharacterClasses) {
+  std::string spaces, digits, hex;
+  for (int b = 0; b < 256; b++) {
+    char c = static_cast<char>(b);
+    if (ascii_space_p(c)) spaces += c;
+    if (ascii_digit_p(c)) digits += c;
+    if (hex_digit_value(c) >= 0) hex += c;
+  }
+  EXPECT_EQ(spaces, "\t\n\v\f\r ");
+  EXPECT_EQ(digits, "0123456789");
+  EXPECT_EQ(hex, "0123456789ABCDEFabcdef");
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+
+  using namespace std::string_view_literals;
+  EXPECT_EQ(ascii_trim(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(ascii_trim(" \t "), "");
+  EXPECT_EQ(ascii_trim("\xa0x\xa0"), "\xa0x\xa0");
+  EXPECT_EQ(ascii_trim("\0x\0"sv), "\0x\0"sv);
+}
+
 TEST(StringSet, OwnsCopiesAndWalksInTableOrder) {
   string_set set;
   std::string member = "http://a/";

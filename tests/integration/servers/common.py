@@ -13,6 +13,7 @@ crashed test run leaves nothing behind.
 """
 
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -21,6 +22,7 @@ import time
 
 LOOPBACK = "127.0.0.1"
 LIFETIME = float(os.environ.get("PELMO_SERVER_LIFETIME", "120"))
+ACCEPT_POLL = 0.2  # seconds between looks at `stopping` while no connection comes
 
 # setpriv (util-linux) sets the parent-death signal and then execs the server, so no Python
 # code runs between fork and exec (preexec_fn is unsafe while our server threads run).
@@ -68,6 +70,90 @@ class Lifetime:
 
     def cancel(self):
         self._timer.cancel()
+
+
+class ThreadedServer:
+    """Base of the servers that run in this process: a socket listening on `host`, one daemon
+    thread per accepted connection, and the lifetime limit.
+
+    Subclasses set `scheme` (it names the threads) and define `serve(sock, number)`, which runs
+    on the connection's thread, owns `sock` and removes it from `_socks` when done; `number`
+    counts the accepted connections from 1 (`connections` is the count so far). stop() shuts
+    every socket still in `_socks` down, so that a thread blocked on one returns."""
+
+    scheme = "tcp"
+
+    def __init__(self, host=LOOPBACK, lifetime=LIFETIME):
+        self.host = host
+        self.lifetime = lifetime
+        self.port = None
+        self.connections = 0
+        self.stopping = threading.Event()   # set when stop() begins
+        self.stopped = threading.Event()    # set when the port is closed
+        self._lock = threading.Lock()
+        self._listener = None
+        self._threads = []
+        self._socks = set()
+        self._lifetime = None
+
+    def serve(self, sock, number):
+        raise NotImplementedError
+
+    def start(self):
+        self._listener = listen_socket(self.host)
+        self.port = self._listener.getsockname()[1]
+        thread = threading.Thread(target=self._accept_loop, daemon=True,
+                                  name="%s-%d" % (self.scheme, self.port))
+        thread.start()
+        self._threads.append(thread)
+        self._lifetime = Lifetime(self.lifetime, self.stop)
+        self._lifetime.start()
+        return self
+
+    def stop(self):
+        """Stop accepting, close every open connection and wait briefly for the threads."""
+        if self.stopping.is_set():
+            return
+        self.stopping.set()
+        if self._lifetime:
+            self._lifetime.cancel()
+        with self._lock:
+            socks = list(self._socks)
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        current = threading.current_thread()
+        for thread in list(self._threads):
+            if thread is not current:
+                thread.join(2.0)
+        if self._listener:
+            self._listener.close()
+        self.stopped.set()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self._listener], [], [], ACCEPT_POLL)
+            if not ready:
+                continue
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                continue
+            with self._lock:
+                self.connections += 1
+                number = self.connections
+                self._socks.add(sock)
+            thread = threading.Thread(target=self.serve, args=(sock, number), daemon=True)
+            self._threads.append(thread)
+            thread.start()
 
 
 def start_child(argv, **popen_args):

@@ -44,7 +44,7 @@ import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
-from .common import LIFETIME, LOOPBACK, Lifetime, listen_socket, reset_close
+from .common import LIFETIME, LOOPBACK, Lifetime, ThreadedServer, listen_socket, reset_close
 
 DATA_TIMEOUT = 10.0
 
@@ -222,30 +222,28 @@ class Session:
         return None, None
 
 
-class ScriptedFTPServer:
+class ScriptedFTPServer(ThreadedServer):
     """See the module text."""
+
+    scheme = "ftp"
 
     def __init__(self, files=None, listings=None, greeting="220 Scripted FTP server ready.",
                  user=None, password=None, lifetime=LIFETIME):
+        super().__init__(LOOPBACK, lifetime)
         self.files = dict(files or {})
         self.listings = dict(listings or {})
         self.greeting = greeting
         self.user = user
         self.password = password
-        self.lifetime = lifetime
-        self.host = LOOPBACK
-        self.port = None
         self.commands = []
-        self.sessions = 0
         self.transfers = []
-        self.stopping = threading.Event()
         self._scripts = {}
         self._sequence = []
-        self._lock = threading.Lock()
-        self._listener = None
-        self._threads = []
-        self._socks = set()
-        self._lifetime = None
+
+    @property
+    def sessions(self):
+        """Control connections accepted so far."""
+        return self.connections
 
     def script(self, command, *items):
         with self._lock:
@@ -261,60 +259,9 @@ class ScriptedFTPServer:
             auth = user + (":" + password if password is not None else "") + "@"
         return "ftp://%s%s:%d%s" % (auth, self.host, self.port, path)
 
-    # Life ------------------------------------------------------------------------------------
+    # Connections -----------------------------------------------------------------------------
 
-    def start(self):
-        self._listener = listen_socket(self.host)
-        self.port = self._listener.getsockname()[1]
-        thread = threading.Thread(target=self._accept_loop, daemon=True, name="ftp-%d" % self.port)
-        thread.start()
-        self._threads.append(thread)
-        self._lifetime = Lifetime(self.lifetime, self.stop)
-        self._lifetime.start()
-        return self
-
-    def stop(self):
-        if self.stopping.is_set():
-            return
-        self.stopping.set()
-        if self._lifetime:
-            self._lifetime.cancel()
-        with self._lock:
-            socks = list(self._socks)
-        for sock in socks:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        current = threading.current_thread()
-        for thread in list(self._threads):
-            if thread is not current:
-                thread.join(2.0)
-        self._listener.close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            ready, _, _ = select.select([self._listener], [], [], 0.2)
-            if not ready:
-                continue
-            try:
-                sock, _ = self._listener.accept()
-            except OSError:
-                continue
-            with self._lock:
-                self.sessions += 1
-                self._socks.add(sock)
-            thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _serve(self, sock):
+    def serve(self, sock, number):
         session = Session(self, sock)
         try:
             if self._play(session, self.greeting, "", ""):

@@ -52,7 +52,7 @@ import threading
 import urllib.parse
 from dataclasses import dataclass, field
 
-from .common import LIFETIME, LOOPBACK, Lifetime, listen_socket, reset_close
+from .common import LIFETIME, LOOPBACK, ThreadedServer, reset_close
 
 MAX_HEAD = 65536
 IDLE_POLL = 0.2
@@ -251,29 +251,19 @@ class Connection:
         return not (seconds > 0 and self.server.stopping.wait(seconds))
 
 
-class HTTPServer:
+class HTTPServer(ThreadedServer):
     """Scripted HTTP/1.1 (or, with `tls`, HTTPS) server on 127.0.0.1; see the module text."""
 
     def __init__(self, keep_alive=True, tls=None, lifetime=LIFETIME, host=LOOPBACK):
+        super().__init__(host, lifetime)
         self.keep_alive = keep_alive
         self.tls = tls
-        self.lifetime = lifetime
-        self.host = host
-        self.port = None
         self.default = Response(404, body=b"Not Found\n", headers=[("Content-Type", "text/plain")])
         self.requests = []
-        self.connections = 0
         self.tls_info = []
-        self.stopping = threading.Event()   # set when stop() begins
-        self.stopped = threading.Event()    # set when the port is closed
         self._handshakes = threading.Condition()
         self._handshaking = 0
         self._routes = {}
-        self._lock = threading.Lock()
-        self._listener = None
-        self._threads = []
-        self._socks = set()
-        self._lifetime = None
 
     @property
     def scheme(self):
@@ -303,65 +293,9 @@ class HTTPServer:
     def url(self, path="/", host=None):
         return "%s://%s:%d%s" % (self.scheme, host or self.host, self.port, path)
 
-    # Life ------------------------------------------------------------------------------------
+    # Connections -----------------------------------------------------------------------------
 
-    def start(self):
-        self._listener = listen_socket(self.host)
-        self.port = self._listener.getsockname()[1]
-        thread = threading.Thread(target=self._accept_loop, daemon=True,
-                                  name="%s-%d" % (self.scheme, self.port))
-        thread.start()
-        self._threads.append(thread)
-        self._lifetime = Lifetime(self.lifetime, self.stop)
-        self._lifetime.start()
-        return self
-
-    def stop(self):
-        """Stop accepting, close every open connection and wait briefly for the threads."""
-        if self.stopping.is_set():
-            return
-        self.stopping.set()
-        if self._lifetime:
-            self._lifetime.cancel()
-        with self._lock:
-            socks = list(self._socks)
-        for sock in socks:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        current = threading.current_thread()
-        for thread in list(self._threads):
-            if thread is not current:
-                thread.join(2.0)
-        if self._listener:
-            self._listener.close()
-        self.stopped.set()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _accept_loop(self):
-        while not self.stopping.is_set():
-            ready, _, _ = select.select([self._listener], [], [], IDLE_POLL)
-            if not ready:
-                continue
-            try:
-                sock, _ = self._listener.accept()
-            except OSError:
-                continue
-            with self._lock:
-                self.connections += 1
-                number = self.connections
-                self._socks.add(sock)
-            thread = threading.Thread(target=self._serve, args=(sock, number), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _serve(self, raw_sock, number):
+    def serve(self, raw_sock, number):
         sock = self._handshake(raw_sock, number)
         try:
             if sock is not None:
