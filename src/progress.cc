@@ -590,10 +590,10 @@ bool valid_progress_implementation_p(std::string_view setting) {
   return false;
 }
 
-void set_progress_implementation(const char *spec) {
-  if (!spec) spec = "bar";
-  const char *colon = strchr(spec, ':');
-  std::string_view type(spec, colon ? colon - spec : strlen(spec));
+void set_progress_implementation(const char *setting) {
+  if (!setting) setting = "bar";
+  const char *colon = strchr(setting, ':');
+  std::string_view type(setting, colon ? colon - setting : strlen(setting));
   for (const progress_implementation &impl : implementations) {
     if (!std::string_view(impl.name).starts_with(type)) continue;
     current_impl = &impl;

@@ -21,7 +21,7 @@ bool valid_progress_implementation_p(std::string_view setting);
 // with STYLE one of default, binary, mega, giga; "bar:force" keeps the bar even where it does
 // not fit (a log file, no terminal, TERM=emacs), "bar:noscroll" stops long names from scrolling.
 // The value must be valid (valid_progress_implementation_p); anything else aborts.
-void set_progress_implementation(const char *spec);
+void set_progress_implementation(const char *setting);
 // Async-signal-safe (the SIGHUP/SIGUSR1 handler): the next indicator falls back to dots unless
 // the choice was forced.
 void progress_schedule_redirect();

@@ -56,7 +56,7 @@ EVP_PKEY *shared_key() {
   return key.get();
 }
 
-struct cert_spec {
+struct cert_plan {
   std::vector<std::string> common_names;  // may hold NUL bytes
   std::vector<std::string> dns_names;     // subject alternative names; may hold NUL bytes
   std::vector<std::string> ip_names;      // textual addresses
@@ -65,19 +65,19 @@ struct cert_spec {
   const char *usage = "serverAuth";
   bool ca = false;
 
-  cert_spec(std::vector<std::string> cn = {}, std::vector<std::string> dns = {},
+  cert_plan(std::vector<std::string> cn = {}, std::vector<std::string> dns = {},
             std::vector<std::string> ip = {})
       : common_names(std::move(cn)), dns_names(std::move(dns)), ip_names(std::move(ip)) {}
-  cert_spec &valid(long from, long until) {
+  cert_plan &valid(long from, long until) {
     valid_from = from;
     valid_until = until;
     return *this;
   }
-  cert_spec &for_usage(const char *extended_usage) {
+  cert_plan &for_usage(const char *extended_usage) {
     usage = extended_usage;
     return *this;
   }
-  cert_spec &authority() {
+  cert_plan &authority() {
     ca = true;
     valid_until = 86400 * 30;
     return *this;
@@ -94,17 +94,17 @@ void add_extension(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509_EXTENSION_free(ext);
 }
 
-void add_alt_names(X509 *cert, const cert_spec &spec) {
-  if (spec.dns_names.empty() && spec.ip_names.empty()) return;
+void add_alt_names(X509 *cert, const cert_plan &plan) {
+  if (plan.dns_names.empty() && plan.ip_names.empty()) return;
   GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
-  for (const std::string &dns : spec.dns_names) {
+  for (const std::string &dns : plan.dns_names) {
     GENERAL_NAME *name = GENERAL_NAME_new();
     ASN1_IA5STRING *text = ASN1_IA5STRING_new();
     ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size()));
     GENERAL_NAME_set0_value(name, GEN_DNS, text);
     sk_GENERAL_NAME_push(names, name);
   }
-  for (const std::string &ip : spec.ip_names) {
+  for (const std::string &ip : plan.ip_names) {
     GENERAL_NAME *name = GENERAL_NAME_new();
     GENERAL_NAME_set0_value(name, GEN_IPADD, a2i_IPADDRESS(ip.c_str()));
     sk_GENERAL_NAME_push(names, name);
@@ -113,41 +113,41 @@ void add_alt_names(X509 *cert, const cert_spec &spec) {
   GENERAL_NAMES_free(names);
 }
 
-// A certificate for `spec`, signed by `issuer` (self-signed when null).
-x509_ptr make_cert(const cert_spec &spec, X509 *issuer = nullptr) {
+// A certificate for `plan`, signed by `issuer` (self-signed when null).
+x509_ptr make_cert(const cert_plan &plan, X509 *issuer = nullptr) {
   static long serial = 1;
   x509_ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_until);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), plan.valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), plan.valid_until);
   X509_set_pubkey(cert.get(), shared_key());
   X509_NAME *subject = X509_get_subject_name(cert.get());
-  for (const std::string &cn : spec.common_names)
+  for (const std::string &cn : plan.common_names)
     X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>(cn.data()),
                                static_cast<int>(cn.size()), -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
   X509 *signer = issuer ? issuer : cert.get();
-  if (spec.ca) {
+  if (plan.ca) {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_ext_key_usage, spec.usage);
+    add_extension(cert.get(), signer, NID_ext_key_usage, plan.usage);
   }
-  add_alt_names(cert.get(), spec);
+  add_alt_names(cert.get(), plan);
   X509_sign(cert.get(), shared_key(), EVP_sha256());
   return cert;
 }
 
 X509 *test_ca() {
-  static x509_ptr ca = make_cert(cert_spec({"Pelmo Test CA"}).authority());
+  static x509_ptr ca = make_cert(cert_plan({"Pelmo Test CA"}).authority());
   return ca.get();
 }
 
 X509 *other_ca() {
-  static x509_ptr ca = make_cert(cert_spec({"Other CA"}).authority());
+  static x509_ptr ca = make_cert(cert_plan({"Other CA"}).authority());
   return ca.get();
 }
 
@@ -355,7 +355,7 @@ class OpensslTest : public ::testing::Test {
 
 struct check_case {
   const char *what;
-  cert_spec spec;
+  cert_plan plan;
   const char *host;
   bool check;       // the checkcertificate setting
   bool accepted;    // ssl_check_certificate's result
@@ -442,7 +442,7 @@ const check_case check_cases[] = {
      "    This may be an indication that the host is not who it claims to be\n"
      "    (that is, it is not the real 'localhost').\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n"},
-    {"no common name, no alternative names", cert_spec(), "localhost", true, false,
+    {"no common name, no alternative names", cert_plan(), "localhost", true, false,
      "    ERROR: certificate common name '' doesn't match requested host name 'localhost'.\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n"},
     {"self-signed",
@@ -463,18 +463,18 @@ const check_case check_cases[] = {
      "  Unable to locally verify the issuer's authority.\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n",
      1},
-    {"expired", cert_spec({"localhost"}, {"localhost"}).valid(-86400 * 2, -86400), "localhost",
+    {"expired", cert_plan({"localhost"}, {"localhost"}).valid(-86400 * 2, -86400), "localhost",
      true, false,
      "ERROR: cannot verify localhost's certificate, issued by '/CN=Pelmo Test CA':\n"
      "  Issued certificate has expired.\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n"},
-    {"not yet valid", cert_spec({"localhost"}, {"localhost"}).valid(86400, 86400 * 2), "localhost",
+    {"not yet valid", cert_plan({"localhost"}, {"localhost"}).valid(86400, 86400 * 2), "localhost",
      true, false,
      "ERROR: cannot verify localhost's certificate, issued by '/CN=Pelmo Test CA':\n"
      "  Issued certificate not yet valid.\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n"},
     {"other verification failure: the library's text",
-     cert_spec({"localhost"}, {"localhost"}).for_usage("clientAuth"), "localhost", true, false,
+     cert_plan({"localhost"}, {"localhost"}).for_usage("clientAuth"), "localhost", true, false,
      "ERROR: cannot verify localhost's certificate, issued by '/CN=Pelmo Test CA':\n"
      "  unsuitable certificate purpose\n"
      "To connect to localhost insecurely, use `--no-check-certificate'.\n"},
@@ -506,7 +506,7 @@ TEST_P(CertificateCheck, VerdictAndMessages) {
   opt.checkcertificate = c.check;
   server_config config;
   X509 *issuer = c.issuer == 0 ? test_ca() : c.issuer == 1 ? other_ca() : nullptr;
-  config.cert = make_cert(c.spec, issuer);
+  config.cert = make_cert(c.plan, issuer);
   tls_peer peer(std::move(config));
   ASSERT_TRUE(connect(peer, c.host)) << c.what;
   LogCapture log;
@@ -772,7 +772,7 @@ struct identity_case {
 };
 
 TEST_F(OpensslTest, ClientCertificateIsPresented) {
-  x509_ptr client = make_cert(cert_spec({"pelmo-client"}).for_usage("clientAuth"), test_ca());
+  x509_ptr client = make_cert(cert_plan({"pelmo-client"}).for_usage("clientAuth"), test_ca());
   const identity_case cases[] = {
       {"pem", false, false}, {"der", true, false}, {"pem with key inside", false, true}};
   for (const identity_case &c : cases) {

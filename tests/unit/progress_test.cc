@@ -117,7 +117,7 @@ TEST_F(Progress, DotsLongTransferShowsCondensedTimes) {
 
 TEST_F(Progress, DotStylesSetTheDotSettings) {
   struct row {
-    const char *spec;
+    const char *setting;
     int64_t dotbytes;
     int dotspacing;
     int dotsinline;
@@ -129,10 +129,10 @@ TEST_F(Progress, DotStylesSetTheDotSettings) {
   };
   StderrAs no_terminal(0);
   for (const row &r : rows) {
-    set_progress_implementation(r.spec);
-    EXPECT_EQ(opt.dotbytes, r.dotbytes) << r.spec;
-    EXPECT_EQ(opt.dotspacing, r.dotspacing) << r.spec;
-    EXPECT_EQ(opt.dotsinline, r.dotsinline) << r.spec;
+    set_progress_implementation(r.setting);
+    EXPECT_EQ(opt.dotbytes, r.dotbytes) << r.setting;
+    EXPECT_EQ(opt.dotspacing, r.dotspacing) << r.setting;
+    EXPECT_EQ(opt.dotsinline, r.dotsinline) << r.setting;
   }
   opt.dotstyle = "binary";
   set_progress_implementation("dot");
@@ -166,14 +166,14 @@ TEST_F(Progress, DotsSurviveZeroDotSettings) {
 
 TEST(ProgressSelection, ValidTypesArePrefixes) {
   struct row {
-    const char *spec;
+    const char *setting;
     bool valid;
   } rows[] = {
       {"", true},      {"d", true},           {"dot", true},   {"dot:mega", true},
       {"b", true},     {"bar:force", true},   {":giga", true}, {"x", false},
       {"dots", false}, {"bars:force", false}, {"Bar", false},
   };
-  for (const row &r : rows) EXPECT_EQ(valid_progress_implementation_p(r.spec), r.valid) << r.spec;
+  for (const row &r : rows) EXPECT_EQ(valid_progress_implementation_p(r.setting), r.valid) << r.setting;
 }
 
 TEST_F(Progress, BarFallsBackToDotsWhereItCannotBeDrawn) {
