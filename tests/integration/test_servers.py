@@ -1,5 +1,6 @@
 """Self-test of the end-to-end test servers, driven by Python's own clients (not by pelmo)."""
 
+import errno
 import ftplib
 import http.client
 import io
@@ -100,8 +101,10 @@ def test_http_body_framing(http_server, response, wire_body):
 
 def test_http_drop_with_reset(http_server):
     http_server.route("GET", "/r", Response(body=b"0123456789", drop_after=2, reset=True))
-    with pytest.raises(ConnectionResetError):
+    # The reset can arrive before the client's half-close, which then fails with ENOTCONN.
+    with pytest.raises(OSError) as failure:
         exchange(http_server.port, b"GET /r HTTP/1.1\r\n\r\n")
+    assert failure.value.errno in (errno.ECONNRESET, errno.ENOTCONN)
 
 
 @pytest.mark.parametrize("range_header, status, content_range, body", [
