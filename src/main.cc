@@ -645,11 +645,15 @@ struct first_pass_result {
 };
 
 // The first pass only looks for --no-config and --config; the parser's own diagnostics are
-// printed here.
+// printed here. The parser permutes the array it walks, so it walks a copy: the second pass
+// must see the arguments as the user wrote them, or an option missing its argument at the end
+// of the line would take a word that stood before it.
 first_pass_result first_option_pass(int argc, char **argv) {
   first_pass_result result;
+  std::vector<char *> args(argv, argv + argc);
+  args.push_back(nullptr);
   for (;;) {
-    next_option o = parse_next(argc, argv);
+    next_option o = parse_next(argc, args.data());
     if (o.kind == NEXT_END) return result;
     if (o.kind == NEXT_ERROR) {
       result.saw_error = true;

@@ -121,6 +121,24 @@ def test_parser_errors(pelmo, args, diagnostic):
     assert result.stderr.endswith(USAGE + TRY)
 
 
+@pytest.mark.parametrize("option, diagnostic", [
+    ("--tries", "option '--tries' requires an argument"),
+    ("-O", "option requires an argument -- 'O'"),
+])
+def test_missing_argument_after_the_url_takes_no_other_word(pelmo, http_server, option,
+                                                             diagnostic):
+    # The first pass must not reorder the arguments that the second pass reads: the option
+    # at the end has no argument, whatever stood before it.
+    from servers.http_server import Response
+    http_server.route("GET", "/one", Response(body=b"one"))
+    result = pelmo.run("--no-config", http_server.url("/one"), option)
+    assert result.status == 2
+    assert result.stderr.count(diagnostic) == 1
+    assert result.stderr.endswith(USAGE + TRY)
+    assert "Invalid" not in result.stderr
+    assert http_server.requests == []
+
+
 @pytest.mark.parametrize("args, message", [
     (["--tries=5x"], "pelmo: --tries: Invalid number '5x'.\n"),
     (["-t", "-1"], "pelmo: --tries: Invalid number '-1'.\n"),
