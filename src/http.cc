@@ -1441,7 +1441,7 @@ loop_verdict judge_error_answer(loop_state &s, int dt, const std::string &tms, i
     return LOOP_RETRY;
   }
   if (opt.spider && !i.use_utf8) {
-    // WIRE: nonexisting_url (spider) with s.u's URL text
+    nonexisting_url(s.u.url.c_str());
     logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,

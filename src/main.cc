@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "host.h"
@@ -37,7 +38,9 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 
@@ -933,17 +936,12 @@ std::string secs_to_human_time(double interval) {
 
 void delete_after(const std::optional<std::string> &local_file) {
   if (!opt.deleteafter || !local_file || !file_exists_p(local_file->c_str())) return;
+  // A file that -nc or -N left in place, or a HEAD answer's name, is not this run's to remove.
+  if (downloaded_file(FILE_CHECK, local_file->c_str()) == FILE_NOT_SEEN) return;
   debug_logprintf("Removing file due to --delete-after in main():\n");
   logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), local_file->c_str());
   if (unlink(local_file->c_str()) != 0)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
-}
-
-// Until the crawler is built in, a URL that asks for recursion fails with this one line.
-void not_retrieved(const std::string &what) {
-  logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
-            url_mask_password_text(what).c_str());
-  inform_exit_status(ST_UNSET);
 }
 
 void retrieve_command_line_url(const std::string &url_text) {
@@ -964,8 +962,7 @@ void retrieve_command_line_url(const std::string &url_text) {
   if ((opt.recursive || opt.pagerequisites) && (parsed->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;
     if (parsed->scheme == SCHEME_FTP) opt.followftp = true;
-    // WIRE: retrieve_tree (recur) with the parsed URL and no IRI, in place of not_retrieved
-    not_retrieved(url_text);
+    retrieve_tree(*parsed, nullptr);
     opt.followftp = followftp;
   } else {
     std::optional<std::string> new_location;
@@ -990,12 +987,7 @@ void retrieve_input_file() {
 // that a run never reports success for work it silently skipped.
 void refuse_unbuilt_features() {
   const char *option = nullptr;
-  if (opt.warcfile)
-    option = "--warc-file";
-  else if (opt.convertlinks)
-    option = "--convert-links";
-  else if (opt.backupconverted)
-    option = "--backup-converted";
+  if (opt.warcfile) option = "--warc-file";
   if (!option) return;
   fprintf(stderr, _("%s: %s is not supported yet.\n"), exec_name, option);
   exit(1);
@@ -1075,10 +1067,10 @@ int main(int argc, char **argv) {
 
   for (const std::string &url : urls) retrieve_command_line_url(url);
   retrieve_input_file();
-  // WIRE: print_broken_links (spider) when opt.recursive and opt.spider
+  if (opt.recursive && opt.spider) print_broken_links();
   print_totals(nurls);
   if (opt.savecookies) save_cookies();
-  // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
+  if (opt.convertlinks && !opt.deleteafter) convert_all_links();
   cleanup();
   http_cleanup();
   host_cleanup();

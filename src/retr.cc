@@ -28,6 +28,7 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 
@@ -893,6 +894,8 @@ retr_status fetch_input_document(const char *text, iri &i, std::string *list_fil
 
 void delete_after_retrieval(const std::optional<std::string> &file) {
   if (!opt.deleteafter || !file || !file_exists_p(file->c_str())) return;
+  // A file that -nc or -N left in place, or a HEAD answer's name, is not this run's to remove.
+  if (downloaded_file(FILE_CHECK, file->c_str()) == FILE_NOT_SEEN) return;
   debug_logprintf("Removing file due to --delete-after in retrieve_from_file():\n");
   logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
   if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
@@ -908,10 +911,7 @@ retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
   if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;
     if (entry.url->scheme == SCHEME_FTP) opt.followftp = true;
-    // WIRE: retrieve_tree (recur) with target and &i, in place of the two lines below.
-    logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
-              url_string(target, URL_MASK_PASSWORD).c_str());
-    retr_status status = inform_exit_status(ST_UNSET);
+    retr_status status = retrieve_tree(target, &i);
     opt.followftp = followftp;
     return status;
   }
