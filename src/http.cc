@@ -31,6 +31,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 
