@@ -145,13 +145,3 @@ def test_html_input_is_refused_for_now(pelmo, http_server):
     assert result.status == 4
     assert "reading links from HTML is not supported yet" in result.stderr
     assert http_server.requests == []
-
-
-@pytest.mark.parametrize("option", ["-r", "-p"])
-def test_recursive_list_entries_are_refused_for_now(pelmo, http_server, option):
-    (pelmo.root / "list").write_text(http_server.url("/a.html"))
-    result = pelmo.run("--no-config", option, "-i", pelmo.root / "list")
-    assert result.status == 4
-    assert "%s: recursive retrieval is not supported yet.\n" % http_server.url("/a.html") \
-        in result.stderr
-    assert http_server.requests == []

@@ -86,8 +86,6 @@ def unbuilt_refusal(args):
     for arg in args:
         if arg.startswith("--warc-file"):
             return "pelmo: --warc-file is not supported yet.\n"
-    if "-k" in args:
-        return "pelmo: --convert-links is not supported yet.\n"
     return None
 
 

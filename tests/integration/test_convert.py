@@ -1,0 +1,181 @@
+"""Link conversion end to end: the exact bytes of converted pages and style sheets, backups with
+and without added extensions, and mirrors run a second time."""
+
+import os
+import re
+import urllib.parse
+
+import pytest
+
+from servers.http_server import Response
+
+OLD = 1_000_000_000
+
+
+def mirror(pelmo, *args, **kw):
+    return pelmo.run("--no-config", "--waitretry=0", "-nH", *args, **kw)
+
+
+def files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def write_site(docroot, site):
+    for name, text in site.items():
+        path = docroot / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text.encode() if isinstance(text, str) else text)
+        os.utime(path, (OLD, OLD))
+
+
+def site_for(web):
+    root = web.url("/")
+    return {
+        "index.html": (
+            '<html><head><base href="%s">\n'
+            '<link rel="stylesheet" href="style.css">\n'
+            '<meta http-equiv="refresh" content="30; url=page.html">\n'
+            "</head><body>\n"
+            '<a href="page.html#part">p</a>\n'
+            "<a href=sub/deep.html>d</a>\n"
+            "<a href='missing.html'>m</a>\n"
+            '<a href="/abs.html">abs</a>\n'
+            '<a href="http://localhost:1/elsewhere.html">far</a>\n'
+            '<img src="img/a b.png">\n'
+            "<div style=\"background: url('/img/bg.png')\"></div>\n"
+            "</body></html>\n" % root),
+        "page.html": "<p>no links here</p>\n",
+        "sub/deep.html": '<a href="/page.html">top</a> <a href="../index.html#x">home</a>\n',
+        "style.css": 'body { background: url("img/bg.png#x") }\n@import url(more.css);\n',
+        "img/a b.png": b"\x89PNG a",
+        "img/bg.png": b"\x89PNG bg",
+    }
+
+
+def test_converted_pages_byte_for_byte(pelmo, nginx):
+    write_site(nginx.docroot, site_for(nginx))
+    result = mirror(pelmo, "-r", "-k", nginx.url("/index.html"))
+    assert result.status == 8, result.stderr  # the missing pages
+    assert files(pelmo.cwd) == ["img/a b.png", "img/bg.png", "index.html", "page.html",
+                                "style.css", "sub/deep.html"]
+    root = nginx.url("/")
+    assert (pelmo.cwd / "index.html").read_text() == (
+        '<html><head><base href="">\n'
+        '<link rel="stylesheet" href="style.css">\n'
+        '<meta http-equiv="refresh" content="30; URL=page.html">\n'
+        "</head><body>\n"
+        '<a href="page.html#part">p</a>\n'
+        '<a href="sub/deep.html">d</a>\n'
+        "<a href='%smissing.html'>m</a>\n"
+        '<a href="%sabs.html">abs</a>\n'
+        '<a href="http://localhost:1/elsewhere.html">far</a>\n'
+        '<img src="img/a&#32;b.png">\n'
+        "<div style=\"background: url('img/bg.png')\"></div>\n"
+        "</body></html>\n" % (root, root))
+    assert (pelmo.cwd / "sub/deep.html").read_text() == (
+        '<a href="../page.html">top</a> <a href="../index.html#x">home</a>\n')
+    assert (pelmo.cwd / "style.css").read_text() == (
+        'body { background: url("img/bg.png") }\n@import url(%smore.css);\n' % root)
+    assert (pelmo.cwd / "page.html").read_text() == "<p>no links here</p>\n"
+    assert "Converting page.html... nothing to do.\n" in result.stderr
+    assert "Converting index.html... 6-2\n" in result.stderr
+    assert re.search(r"Converted 4 files in [0-9.]+ seconds\.\n", result.stderr)
+    assert not any(name.endswith(".orig") for name in files(pelmo.cwd))
+
+
+def test_no_conversion_with_delete_after(pelmo, nginx):
+    write_site(nginx.docroot, site_for(nginx))
+    result = mirror(pelmo, "-r", "-k", "--delete-after", nginx.url("/index.html"))
+    assert "Converted" not in result.stderr
+    assert files(pelmo.cwd) == []
+
+
+def test_backups_keep_the_downloaded_text(pelmo, nginx):
+    site = site_for(nginx)
+    write_site(nginx.docroot, site)
+    result = mirror(pelmo, "-r", "-k", "-K", nginx.url("/index.html"))
+    assert result.status == 8, result.stderr
+    assert (pelmo.cwd / "index.html.orig").read_text() == site["index.html"]
+    assert (pelmo.cwd / "style.css.orig").read_text() == site["style.css"]
+    assert (pelmo.cwd / "sub/deep.html.orig").read_text() == site["sub/deep.html"]
+    # A page with nothing to convert is not backed up.
+    assert not (pelmo.cwd / "page.html.orig").exists()
+
+
+def php_site(server):
+    pages = {
+        "/index.php": '<a href="page.php?id=1">one</a> <link rel=stylesheet href="look.php">',
+        "/page.php?id=1": '<a href="index.php">back</a>',
+    }
+    for target, body in pages.items():
+        server.route("GET", target, Response(body=body, headers=[("Content-Type", "text/html")]))
+    server.route("GET", "/look.php",
+                 Response(body="p { background: url(i.png) }",
+                          headers=[("Content-Type", "text/css")]))
+    server.route("GET", "/i.png", Response(body=b"png", headers=[("Content-Type", "image/png")]))
+    return pages
+
+
+def test_backups_of_pages_saved_with_an_added_extension(pelmo, http_server):
+    pages = php_site(http_server)
+    result = mirror(pelmo, "-r", "-E", "-k", "-K", http_server.url("/index.php"))
+    assert result.status == 0, result.stderr
+    # The backup of a name with an added extension drops that extension, not four characters.
+    assert files(pelmo.cwd) == ["i.png", "index.php.html", "index.php.orig", "look.php.css",
+                                "look.php.orig", "page.php?id=1.html", "page.php?id=1.orig"]
+    assert (pelmo.cwd / "index.php.orig").read_text() == pages["/index.php"]
+    assert (pelmo.cwd / "page.php?id=1.orig").read_text() == pages["/page.php?id=1"]
+    # "?" in a local name would start a query: it is escaped in the converted link.
+    assert (pelmo.cwd / "index.php.html").read_text() == (
+        '<a href="page.php%3Fid=1.html">one</a> <link rel=stylesheet href="look.php.css">')
+    assert (pelmo.cwd / "page.php?id=1.html").read_text() == '<a href="index.php.html">back</a>'
+    assert (pelmo.cwd / "look.php.css").read_text() == "p { background: url(i.png) }"
+
+
+def test_every_converted_link_of_the_copy_points_at_a_local_file(pelmo, nginx):
+    write_site(nginx.docroot, site_for(nginx))
+    result = mirror(pelmo, "-r", "-k", "-p", nginx.url("/index.html"))
+    assert result.status == 8, result.stderr
+    for name in ("index.html", "sub/deep.html"):
+        text = (pelmo.cwd / name).read_text()
+        for link in re.findall(r"""(?:href|src)=["']([^"'#]*)""", text):
+            if not link or "://" in link:
+                continue
+            target = (pelmo.cwd / name).parent / urllib.parse.unquote(
+                link.replace("&#32;", " "))
+            assert target.is_file(), (name, link)
+
+
+def test_reserved_escapes_are_kept_by_conversion(pelmo, http_server):
+    http_server.route("GET", "/index.html", Response(
+        body='<a href="a%2Fb.html">1</a> <a href="c%3Bd.html">2</a>',
+        headers=[("Content-Type", "text/html")]))
+    for target in ("/a%2Fb.html", "/c%3Bd.html"):
+        http_server.route("GET", target, Response(body="x", headers=[("Content-Type", "text/html")]))
+    result = mirror(pelmo, "-r", "-k", http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    converted = (pelmo.cwd / "index.html").read_text()
+    for link in re.findall(r'href="([^"]*)"', converted):
+        assert (pelmo.cwd / urllib.parse.unquote(link)).is_file(), (link, files(pelmo.cwd))
+
+
+# A second run -----------------------------------------------------------------------------------
+
+def get_lines(web):
+    return [line.split('"')[1] for line in web.access_log().splitlines()]
+
+
+def test_mirror_with_backups_fetches_nothing_the_second_time(pelmo, nginx):
+    write_site(nginx.docroot, site_for(nginx))
+    first = mirror(pelmo, "-m", "-k", "-K", nginx.url("/index.html"))
+    assert first.status == 8, first.stderr
+    converted = {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)}
+    seen = len(get_lines(nginx))
+
+    second = mirror(pelmo, "-m", "-k", "-K", nginx.url("/index.html"))
+    assert second.status == 8, second.stderr
+    again = get_lines(nginx)[seen:]
+    assert [line for line in again if line.startswith("GET")] == [
+        "GET /robots.txt HTTP/1.1", "GET /missing.html HTTP/1.1", "GET /abs.html HTTP/1.1",
+        "GET /more.css HTTP/1.1"]
+    assert {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)} == converted
