@@ -722,6 +722,20 @@ std::string url_file_name(const url &u, const char *replacement) {
   return unique_name(path);
 }
 
+namespace {
+
+// Whether `dir` is the directory prefix the user chose, or one of its parents: those are the
+// user's own and are never replaced, even when a plain file stands there.
+bool within_user_prefix_p(std::string_view dir) {
+  if (!opt.dirprefix || opt.dirprefix->empty()) return false;
+  std::string_view prefix = *opt.dirprefix;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (!prefix.starts_with(dir)) return false;
+  return prefix.size() == dir.size() || prefix[dir.size()] == '/';
+}
+
+}  // namespace
+
 int mkalldirs(const char *path) {
   const char *slash = strrchr(path, '/');
   if (!slash) return 0;
@@ -729,10 +743,17 @@ int mkalldirs(const char *path) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
-    debug_logprintf("Removing %s because of directory danger!\n", dir.c_str());
+    if (within_user_prefix_p(dir)) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", dir.c_str(), strerror(ENOTDIR));
+      errno = ENOTDIR;
+      return -1;
+    }
+    // Inside the download tree a file may stand where a directory is needed now; it goes,
+    // but never silently.
+    logprintf(LOG_UNLESS_QUIET, _("Removing %s because of directory danger!\n"), dir.c_str());
     unlink(dir.c_str());
   }
   int result = make_directory(dir.c_str());
-  if (result < 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), strerror(errno));
+  if (result < 0) logprintf(LOG_UNLESS_QUIET, "%s: %s\n", dir.c_str(), strerror(errno));
   return result;
 }
