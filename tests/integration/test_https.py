@@ -407,3 +407,30 @@ def test_connect_tunnel_through_tinyproxy_with_credentials(pelmo, https_server, 
                    env={"https_proxy": proxy.url()})
     assert result.status == 0, result.stderr + proxy.log()
     assert saved(pelmo) == BODY
+
+
+@pytest.mark.parametrize("option, message", [
+    ("--ca-certificate=%(missing)s",
+     "Cannot load CA certificates from '%(missing)s': No such file or directory\n"),
+    ("--ca-directory=%(missing)s",
+     "Cannot load CA certificates from '%(missing)s': No such file or directory\n"),
+    ("--ca-certificate=%(garbage)s", "Cannot load CA certificates from '%(garbage)s': "),
+    ("--certificate=%(missing)s",
+     "Cannot load the client certificate '%(missing)s': No such file or directory\n"),
+    ("--private-key=%(missing)s",
+     "Cannot load the private key '%(missing)s': No such file or directory\n"),
+])
+def test_unloadable_trust_and_identity_files_are_named(pelmo, https_server, certs, tmp_path,
+                                                       option, message):
+    serve_file(https_server)
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("not a certificate\n")
+    names = {"missing": tmp_path / "missing.pem", "garbage": garbage}
+    extra = ["--certificate=%s" % certs["client"].cert] if "private-key" in option else []
+    result = fetch(pelmo, https_server.url("/f", host="localhost"), *extra, option % names)
+    assert result.status == 1, result.stderr
+    # The path comes first, then the library's own lines, then the verdict.
+    named = result.stderr.index(message % names)
+    assert named < result.stderr.index("Disabling SSL due to encountered errors.\n")
+    if "OpenSSL: " in result.stderr:
+        assert named < result.stderr.index("OpenSSL: ")
