@@ -442,7 +442,7 @@ bool cmd_spec_secure_protocol(const char *com, std::string_view val, const setti
       {"auto", SECURE_PROTOCOL_AUTO},       {"sslv2", SECURE_PROTOCOL_SSLV2},
       {"sslv3", SECURE_PROTOCOL_SSLV3},     {"tlsv1", SECURE_PROTOCOL_TLSV1},
       {"tlsv1_1", SECURE_PROTOCOL_TLSV1_1}, {"tlsv1_2", SECURE_PROTOCOL_TLSV1_2},
-      {"pfs", SECURE_PROTOCOL_PFS}};
+      {"tlsv1_3", SECURE_PROTOCOL_TLSV1_3}, {"pfs", SECURE_PROTOCOL_PFS}};
   std::optional<int> value = decode_choice(val, protocols);
   if (!value) return refuse_value(com, val);
   opt.secureprotocol = *value;

@@ -426,7 +426,8 @@ const char *const help_lines[] = {
     "\n",
     N_("HTTPS (SSL/TLS) options:\n"),
     N_("       --secure-protocol=PR        choose secure protocol, one of auto, SSLv2,\n"
-       "                                   SSLv3, TLSv1 and PFS.\n"),
+       "                                   SSLv3, TLSv1, TLSv1_1, TLSv1_2, TLSv1_3\n"
+       "                                   and PFS.\n"),
     N_("       --https-only                only follow secure HTTPS links\n"),
     N_("       --no-check-certificate      don't validate the server's certificate.\n"),
     N_("       --certificate=FILE          client certificate file.\n"),

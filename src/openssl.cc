@@ -148,6 +148,9 @@ bool set_protocol(SSL_CTX *ctx) {
     case SECURE_PROTOCOL_TLSV1_2:
       version = TLS1_2_VERSION;
       break;
+    case SECURE_PROTOCOL_TLSV1_3:
+      version = TLS1_3_VERSION;
+      break;
     default:
       abort();
   }

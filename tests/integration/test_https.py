@@ -138,7 +138,7 @@ def test_server_name_sent_for_names_only(pelmo, https_server, certs, host, sni):
 
 
 @pytest.mark.parametrize("choice, version", [
-    ("auto", "TLSv1.3"), ("pfs", "TLSv1.3"), ("TLSv1_2", "TLSv1.2")])
+    ("auto", "TLSv1.3"), ("pfs", "TLSv1.3"), ("TLSv1_2", "TLSv1.2"), ("TLSv1_3", "TLSv1.3")])
 def test_secure_protocol_choice(pelmo, https_server, certs, choice, version):
     serve_file(https_server)
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
@@ -434,3 +434,12 @@ def test_unloadable_trust_and_identity_files_are_named(pelmo, https_server, cert
     assert named < result.stderr.index("Disabling SSL due to encountered errors.\n")
     if "OpenSSL: " in result.stderr:
         assert named < result.stderr.index("OpenSSL: ")
+
+
+def test_tls_1_3_pinned_refuses_an_older_server(pelmo, make_https_server, certs):
+    server = make_https_server(max_version=ssl.TLSVersion.TLSv1_2)
+    serve_file(server)
+    result = fetch(pelmo, server.url("/f", host="localhost"),
+                   "--ca-certificate=%s" % certs.ca_cert, "--secure-protocol=TLSv1_3")
+    assert result.status == 4, result.stderr
+    assert "Unable to establish SSL connection.\n" in result.stderr
