@@ -228,7 +228,8 @@ int read_framing_line(body_reader &r) {
 // INTERACTIVE_WAIT seconds, but the silences add up against `readtimeout`; a negative result
 // means the read timed out.
 double read_wait(const body_reader &r) {
-  if (!r.interactive) return opt.readtimeout;
+  // A limit of 0 or below is no limit, for the body as for the head.
+  if (!r.interactive) return opt.readtimeout > 0 ? opt.readtimeout : 0;
   double wait = INTERACTIVE_WAIT;
   if (opt.readtimeout > 0) {
     double silent = ptimer_read(*r.timer) - r.last_successful_read;

@@ -52,6 +52,15 @@ def test_malformed_chunk_size_is_a_read_error(pelmo, http_server):
     assert "Success" not in result.stderr
 
 
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_negative_read_timeout_is_no_limit(pelmo, http_server, chunked):
+    body = Response(chunks=[BODY[:1000], BODY[1000:]]) if chunked else Response(body=BODY)
+    http_server.route("GET", "/f", body)
+    result = fetch(pelmo, "--read-timeout=-1", http_server.url("/f"))
+    assert result.status == 0, result.stderr
+    assert saved(pelmo, "f") == BODY
+
+
 # Dots -------------------------------------------------------------------------------------------
 
 ROW = r"(?: \.{10}){5}"
