@@ -906,6 +906,9 @@ void install_signal_handlers() {
   if (!sighup_ignored_at_start) install_handler(SIGHUP, redirect_output_signal);
   install_handler(SIGUSR1, redirect_output_signal);
   install_handler(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG and is reported like any write failure,
+  // instead of the signal ending the run without a word.
+  install_handler(SIGXFSZ, SIG_IGN);
   install_handler(SIGWINCH, progress_handle_sigwinch);
 }
 

@@ -172,3 +172,11 @@ def test_after_sighup_the_download_goes_on_with_dots_unless_forced(pelmo, http_s
     assert "saved [130048/130048]" in log
     assert bool(images(log)) == bar_kept, log
     assert (DOT_ROW_START in log) != bar_kept, log
+
+
+def test_a_file_size_limit_is_a_write_error_not_a_signal(pelmo, http_server):
+    http_server.route("GET", "/big", Response(body=BODY))
+    result = fetch(pelmo, "-nv", http_server.url("/big"), file_size_limit=50000)
+    assert result.status == 3, result.stderr
+    assert "Cannot write to 'big' (File too large).\n" in result.stderr
+    assert len(saved(pelmo, "big")) <= 50000
