@@ -744,7 +744,7 @@ retr_status establish_tunnel(transaction &t) {
     return ST_HEAD_READ_ERROR;
   }
   if (code != 200) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"),
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"),
               message.empty() ? "?" : escnonprint(message.c_str()));
     invalidate(t);
     return ST_TLS_FAILED;
@@ -1562,7 +1562,7 @@ loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
               rate.c_str(), number_to_static_string(hs.got_bytes));
   } else if (hs.expected_total == -1) {
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s). "), tms.c_str(), rate.c_str(),
               number_to_static_string(hs.got_bytes), hs.read_error ? hs.read_error->c_str() : "?");
   } else {
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),

@@ -381,7 +381,7 @@ def test_connect_tunnel_refused(pelmo, https_server, http_proxy, certs):
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
                    "--ca-certificate=%s" % certs.ca_cert, env={"https_proxy": http_proxy.url()})
     assert result.status == 4, result.stderr
-    assert "Proxy tunneling failed: Proxy Authentication Required" in result.stderr
+    assert "Proxy tunneling failed: Proxy Authentication Required\n" in result.stderr
     assert https_server.connections == 0
 
 

@@ -37,8 +37,8 @@ def test_chunked_body_cut_before_its_last_chunk_is_not_complete(pelmo, http_serv
                                               close=True))
     result = fetch(pelmo, http_server.url("/cut"))
     assert result.status == 4
-    assert ("Read error at byte 11 (Connection closed before the end of the chunked body)"
-            in result.stderr)
+    assert ("Read error at byte 11 (Connection closed before the end of the chunked body). "
+            "Giving up.\n" in result.stderr)
     assert "saved" not in result.stderr
     assert saved(pelmo, "cut") == b"hello world"
 
