@@ -319,6 +319,18 @@ bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, i
   return true;
 }
 
+// The total of an unsatisfied-range answer, "bytes */N" (RFC 9110, 14.4), or -1.
+int64_t unsatisfied_range_total(std::string_view text) {
+  text = ascii_trim(text);
+  if (!ascii_istarts_with(text, "bytes")) return -1;
+  text = ascii_trim(text.substr(5));
+  if (text.size() < 3 || text.substr(0, 2) != "*/") return -1;
+  size_t p = 2;
+  int64_t total;
+  if (!read_decimal(text, &p, &total) || p != text.size()) return -1;
+  return total;
+}
+
 bool extract_param(std::string_view &cursor, std::string_view *name, std::string_view *value,
                    char separator, bool *encoded) {
   std::string_view s = cursor;
@@ -587,6 +599,7 @@ struct transaction {
   bool has_range = false;
   bool range_invalid = false;
   int64_t range_total = -1;
+  int64_t unsatisfied_total = -1;  // the N of a 416's "bytes */N"
   bool chunked = false;
   std::string type;
 };
@@ -963,13 +976,16 @@ void read_content_headers(transaction &t) {
   hs.location = resp_header_strdup(t.resp, "Location");
   hs.last_modified = resp_header_strdup(t.resp, "Last-Modified");
   int64_t first, last, total;
-  if (resp_header_get(t.resp, "Content-Range", &value) &&
-      parse_content_range(value, &first, &last, &total)) {
-    t.has_range = true;
-    t.contrange = first;
-    t.contlen = last - first + 1;
-    t.range_total = total;
-    t.range_invalid = last < first || (total >= 0 && last >= total);
+  if (resp_header_get(t.resp, "Content-Range", &value)) {
+    if (parse_content_range(value, &first, &last, &total)) {
+      t.has_range = true;
+      t.contrange = first;
+      t.contlen = last - first + 1;
+      t.range_total = total;
+      t.range_invalid = last < first || (total >= 0 && last >= total);
+    } else {
+      t.unsatisfied_total = unsatisfied_range_total(value);
+    }
   }
 }
 
@@ -1142,6 +1158,16 @@ retr_status handle_answer(transaction &t) {
     }
   }
 
+  // A 416 that names a larger total means the range asked for starts inside the resource:
+  // the local file is not complete, and resuming cannot make it so.
+  if (t.status == 416 && hs.resume_from > 0 && t.unsatisfied_total > hs.resume_from) {
+    logprintf(LOG_UNLESS_QUIET,
+              _("The local file is shorter than the server's (%s of %s bytes); not resuming.\n"),
+              number_to_static_string(hs.resume_from),
+              number_to_static_string(t.unsatisfied_total));
+    invalidate(t);
+    return ST_SERVER_ERROR_REPLY;
+  }
   if ((t.status == 416 && hs.resume_from > 0) ||
       (!opt.timestamping && hs.resume_from > 0 && t.status == 200 && !t.has_range &&
        t.contlen != -1 && hs.resume_from >= t.contlen)) {

@@ -278,6 +278,20 @@ def test_continue_on_a_complete_file(pelmo, http_server):
     assert saved(pelmo, "c") == DATA
 
 
+def test_416_naming_a_larger_total_is_not_success(pelmo, http_server):
+    # A server that refuses the range but says the resource is longer than the local file:
+    # the file is not complete, and is left as it is.
+    http_server.route("GET", "/c", Response(416, headers=[("Content-Range", "bytes */10240")]))
+    (pelmo.cwd / "c").write_bytes(DATA[:4000])
+    result = fetch(pelmo, "-c", http_server.url("/c"))
+    assert result.status == 8, result.stderr
+    assert ("The local file is shorter than the server's (4000 of 10240 bytes); not resuming.\n"
+            in result.stderr)
+    assert "fully retrieved" not in result.stderr
+    assert saved(pelmo, "c") == DATA[:4000]
+    assert len(http_server.requests) == 1
+
+
 def test_range_that_does_not_fit_is_never_appended(pelmo, http_server):
     wrong = Response(206, body=DATA[100:], headers=[("Content-Range", "bytes 100-10239/10240")])
     http_server.route("GET", "/c", wrong)
