@@ -158,6 +158,11 @@ def test_numbered_names_no_clobber_and_backups(pelmo, http_server):
     assert result.status == 0
     assert (saved(pelmo, "f"), saved(pelmo, "f.1")) == (b"new", b"old")
 
+    # The largest setting rotates the copies that exist and nothing else, at once.
+    result = fetch(pelmo, "--backups=2147483647", http_server.url("/f"), timeout=20)
+    assert result.status == 0
+    assert (saved(pelmo, "f"), saved(pelmo, "f.1"), saved(pelmo, "f.2")) == (b"new", b"new", b"old")
+
 
 # Error answers ----------------------------------------------------------------------------------
 
