@@ -6,6 +6,7 @@
 // body read. A body read owns its buffer, timer and progress indicator for its own duration only.
 #include "retr.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,7 +230,8 @@ int read_framing_line(body_reader &r) {
 // INTERACTIVE_WAIT seconds, but the silences add up against `readtimeout`; a negative result
 // means the read timed out.
 double read_wait(const body_reader &r) {
-  if (!r.interactive) return opt.readtimeout;
+  // A limit of 0 or below is no limit, for the body as for the head.
+  if (!r.interactive) return opt.readtimeout > 0 ? opt.readtimeout : 0;
   double wait = INTERACTIVE_WAIT;
   if (opt.readtimeout > 0) {
     double silent = ptimer_read(*r.timer) - r.last_successful_read;
@@ -631,11 +633,47 @@ void sleep_between_retrievals(int count) {
   if (pause > 0) xsleep(pause);
 }
 
+namespace {
+
+// The numbers N from 1 to `below` - 1 for which "file.N" exists beside `file`, N written as
+// the rotation writes it (no sign, no leading zero), in descending order. One look at the
+// directory, whatever the `backups` setting.
+std::vector<int> existing_backups(const char *file, int below) {
+  std::vector<int> found;
+  const char *slash = strrchr(file, '/');
+  std::string dir = slash ? std::string(file, slash == file ? 1 : slash - file) : ".";
+  std::string_view base = slash ? slash + 1 : file;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d) return found;
+  while (dirent *e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.')
+      continue;
+    std::string_view digits = name.substr(base.size() + 1);
+    if (digits[0] == '0' || digits.size() > 10) continue;
+    int64_t n = 0;
+    bool all_digits = true;
+    for (char c : digits) {
+      if (!ascii_digit_p(c)) all_digits = false;
+      n = n * 10 + (c - '0');
+    }
+    if (all_digits && n >= 1 && n < below) found.push_back(static_cast<int>(n));
+  }
+  std::sort(found.rbegin(), found.rend());
+  return found;
+}
+
+}  // namespace
+
+// Renaming N-1 to N for every N from `backups` down to 2 moves exactly the copies that exist
+// one number up, in descending order; only those renames are made, so a large setting costs
+// nothing when few backups exist.
 void rotate_backups(const char *file) {
   struct stat st;
   if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) return;
   auto numbered = [file](int n) { return aprintf("%s%s%d", file, ".", n); };
-  for (int n = opt.backups; n > 1; n--) rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  for (int n : existing_backups(file, opt.backups))
+    rename(numbered(n).c_str(), numbered(n + 1).c_str());
   rename(file, numbered(1).c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -701,6 +702,37 @@ TEST_F(TempDir, RotateBackupsShiftsTheNumberedCopies) {
   EXPECT_EQ(slurp(path("f.2")), "0");
   EXPECT_EQ(slurp(path("f.3")), "1");
   EXPECT_EQ(slurp(path("f.4")), "(missing)");
+}
+
+// Only the copies that exist move, each one number up, the highest first: gaps stay gaps, a copy
+// just below the limit replaces the last one, and look-alike names are left alone.
+TEST_F(TempDir, RotateBackupsMovesWhatExistsAsTheFullLoopWould) {
+  opt.backups = 5;
+  spit(path("f"), "0");
+  spit(path("f.1"), "1");
+  spit(path("f.3"), "3");
+  spit(path("f.4"), "4");
+  spit(path("f.5"), "5");
+  spit(path("f.01"), "x");
+  spit(path("f.2x"), "y");
+  spit(path("ff.1"), "z");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "0");
+  EXPECT_EQ(slurp(path("f.2")), "1");
+  EXPECT_EQ(slurp(path("f.3")), "(missing)");
+  EXPECT_EQ(slurp(path("f.4")), "3");
+  EXPECT_EQ(slurp(path("f.5")), "4");
+  EXPECT_EQ(slurp(path("f.6")), "(missing)");
+  EXPECT_EQ(slurp(path("f.01")), "x");
+  EXPECT_EQ(slurp(path("f.2x")), "y");
+  EXPECT_EQ(slurp(path("ff.1")), "z");
+
+  // The largest setting costs no more than the copies that are there.
+  opt.backups = INT_MAX;
+  spit(path("f"), "new");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "new");
+  EXPECT_EQ(slurp(path("f.6")), "4");
 }
 
 TEST_F(TempDir, RotateBackupsLeavesANonRegularFileAlone) {
