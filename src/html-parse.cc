@@ -324,8 +324,9 @@ class tokenizer {
       } else {
         return lt + 1;
       }
-      if (interesting) add_attribute(attr_name, attr_name_end, value, value_end, value_ops,
-                                     raw - text_, raw_end - raw);
+      if (interesting)
+        add_attribute(attr_name, attr_name_end, value, value_end, value_ops, raw - text_,
+                      raw_end - raw);
     }
 
     const char *stop = p;  // the ">" or "<"

@@ -16,8 +16,8 @@ void render(const html_tag &tag, void *arg) {
   line += tag.name;
   for (int k = 0; k < tag.attr_count; k++) {
     const html_attr &a = tag.attrs[k];
-    line += " " + std::string(a.name) + "='" + a.value + "'@" + std::to_string(a.raw_start) +
-            "+" + std::to_string(a.raw_length);
+    line += " " + std::string(a.name) + "='" + a.value + "'@" + std::to_string(a.raw_start) + "+" +
+            std::to_string(a.raw_length);
   }
   line += ">[" + std::to_string(tag.tag_start) + "," + std::to_string(tag.tag_end) + "]";
   if (tag.content_end) {
@@ -28,8 +28,7 @@ void render(const html_tag &tag, void *arg) {
 }
 
 std::vector<std::string> scan(const std::string &text, int flags = HTML_TRIM_VALUES,
-                              const hash_table *tags = nullptr,
-                              const hash_table *attrs = nullptr) {
+                              const hash_table *tags = nullptr, const hash_table *attrs = nullptr) {
   std::vector<std::string> lines;
   map_html_tags(text.data(), text.size(), render, &lines, flags, tags, attrs);
   return lines;
@@ -49,15 +48,16 @@ TEST(MapHtmlTags, TagsAttributesAndPositions) {
   check({
       {"quoted value", "<a href=\"x.html\">", {"<a href='x.html'@8+8>[0,17]"}},
       {"capitals, unquoted", "<A HREF=X>", {"<a href='X'@8+1>[0,10]"}},
-      {"single quotes, blanks around =", "..<img  SRC = 'i.png' alt=\"\">",
+      {"single quotes, blanks around =",
+       "..<img  SRC = 'i.png' alt=\"\">",
        {"<img src='i.png'@14+7 alt=''@26+2>[2,29]"}},
-      {"attribute without value", "<input CHECKED name=x>",
+      {"attribute without value",
+       "<input CHECKED name=x>",
        {"<input checked='checked'@7+7 name='x'@20+1>[0,22]"}},
       {"unquoted value runs into the slash", "<img src=a.gif/>", {"<img src='a.gif/'@9+6>[0,16]"}},
       {"empty-element slash", "<br />", {"<br>[0,6]"}},
       {"slash not followed by the end", "<br / x><p>", {"<p>[8,11]"}},
-      {"value glued to the next attribute", "<a b=\"1\"c=2>",
-       {"<a b='1'@5+3 c='2'@10+1>[0,12]"}},
+      {"value glued to the next attribute", "<a b=\"1\"c=2>", {"<a b='1'@5+3 c='2'@10+1>[0,12]"}},
       {"tag ended by the next tag", "<a href=x<b>", {"<a href='x'@8+1>[0,10]", "<b>[9,12]"}},
       {"end tag with an attribute", "<p></p x><i>", {"<p>[0,3]", "<i>[9,12]"}},
       {"end tag", "<p>t</P >", {"<p>[0,3]", "</p>[4,9](3,4)"}},
@@ -65,7 +65,10 @@ TEST(MapHtmlTags, TagsAttributesAndPositions) {
       {"empty unquoted value", "<a href=><i>", {"<i>[9,12]"}},
       {"attribute name missing", "<a =x><i>", {"<i>[6,9]"}},
       {"quotes are name characters", "<a \"x\"><i>", {"<a \"x\"='\"x\"'@3+3>[0,7]", "<i>[7,10]"}},
-      {"stray character after a name", "<a b\x01" "c><i>", {"<i>[7,10]"}},
+      {"stray character after a name",
+       "<a b\x01"
+       "c><i>",
+       {"<i>[7,10]"}},
       {"text only", "a < b > c", {}},
       {"end of text inside a tag", "<p><a href=\"x", {"<p>[0,3]"}},
       {"end of text in an unquoted value", "<p><a href=x", {"<p>[0,3]"}},
@@ -77,29 +80,36 @@ TEST(MapHtmlTags, TagsAttributesAndPositions) {
 
 TEST(MapHtmlTags, ForgottenQuotes) {
   check({
-      {"newline, then the quote", "<a title=\"x\ny\" href=z>",
+      {"newline, then the quote",
+       "<a title=\"x\ny\" href=z>",
        {"<a title='xy'@9+5 href='z'@20+1>[0,22]"}},
       {"newline, then a >: the tag is dropped and scanning goes on from there",
-       "<a href=\"x\n>t<b>", {"<b>[13,16]"}},
+       "<a href=\"x\n>t<b>",
+       {"<b>[13,16]"}},
       {"newline, then a <: scanning goes on at it", "<a href='x\n<b>'>", {"<b>[11,14]"}},
-      {"no newline: the quote runs over the >", "<a title=\"a>b\" x><i>",
+      {"no newline: the quote runs over the >",
+       "<a title=\"a>b\" x><i>",
        {"<a title='a>b'@9+5 x='x'@15+1>[0,17]", "<i>[17,20]"}},
   });
 }
 
 TEST(MapHtmlTags, ValuesAreTrimmedAndDecoded) {
   check({
-      {"trim, reference kept, literal CR/LF dropped", "<a t=\" a&#10;b\r\nc\n\">",
+      {"trim, reference kept, literal CR/LF dropped",
+       "<a t=\" a&#10;b\r\nc\n\">",
        {"<a t='a\nbc'@5+14>[0,20]"}},
-      {"amp with and without semicolon, decimal 38", "<a t=\"&amp;|&amp|&#38;|&#038\">",
+      {"amp with and without semicolon, decimal 38",
+       "<a t=\"&amp;|&amp|&#38;|&#038\">",
        {"<a t='&|&|&|&'@5+24>[0,30]"}},
-      {"names followed by a letter, other names, upper case", "<a t='&ampx &nbsp; &AMP; &lt'>",
+      {"names followed by a letter, other names, upper case",
+       "<a t='&ampx &nbsp; &AMP; &lt'>",
        {"<a t='&ampx &nbsp; &AMP; <'@5+24>[0,30]"}},
       {"all five names", "<a t='&lt;&gt;&amp;&quot;&apos;'>", {"<a t='<>&\"''@5+27>[0,33]"}},
-      {"numbers: range and digits", "<a t='&#200;&#0;&#127;&#65a&#x4a;&#x4A&#X41;&#x;&#'>",
-       {"<a t='&#200;&#0;\x7f" "AaJJ&#X41;&#x;&#'@5+46>[0,52]"}},
-      {"a digit run past 255 stays", "<a t='&#0000000065;&#650;'>",
-       {"<a t='A&#650;'@5+21>[0,27]"}},
+      {"numbers: range and digits",
+       "<a t='&#200;&#0;&#127;&#65a&#x4a;&#x4A&#X41;&#x;&#'>",
+       {"<a t='&#200;&#0;\x7f"
+        "AaJJ&#X41;&#x;&#'@5+46>[0,52]"}},
+      {"a digit run past 255 stays", "<a t='&#0000000065;&#650;'>", {"<a t='A&#650;'@5+21>[0,27]"}},
       {"unquoted values are decoded, not trimmed", "<a t=a&amp;b>", {"<a t='a&b'@5+7>[0,13]"}},
       {"a NUL ends the copy", std::string("<a t=\"x\0y\">", 11), {"<a t='x'@5+5>[0,11]"}},
   });
@@ -124,9 +134,11 @@ TEST(MapHtmlTags, StrictComments) {
   check(
       {
           {"a comment hides its tags", "<!-- <a href=x> --><i>", {"<i>[19,22]"}},
-          {"an even number of dash pairs ends at the next >", "<!-- a -- > <b> -->",
+          {"an even number of dash pairs ends at the next >",
+           "<!-- a -- > <b> -->",
            {"<b>[12,15]"}},
-          {"an odd number does not; no end: back out", "<!-- x -- y -- > <b> -- --> <c>",
+          {"an odd number does not; no end: back out",
+           "<!-- x -- y -- > <b> -- --> <c>",
            {"<b>[17,20]", "<c>[28,31]"}},
           {"a single dash in a declaration backs out", "<!x -y><b>", {"<b>[7,10]"}},
           {"a declaration", "<!DOCTYPE html><p>", {"<p>[15,18]"}},
@@ -139,13 +151,14 @@ TEST(MapHtmlTags, StrictComments) {
 TEST(MapHtmlTags, ContentSpans) {
   check({
       {"style element", "<style>a{}</style>", {"<style>[0,7]", "</style>[10,18](7,10)"}},
-      {"unclosed tags inside are dropped with it", "<div><b><i></div></b>",
+      {"unclosed tags inside are dropped with it",
+       "<div><b><i></div></b>",
        {"<div>[0,5]", "<b>[5,8]", "<i>[8,11]", "</div>[11,17](5,11)", "</b>[17,21]"}},
-      {"the nearest open tag of the name", "<b>1<b>2</b>3</b>",
+      {"the nearest open tag of the name",
+       "<b>1<b>2</b>3</b>",
        {"<b>[0,3]", "<b>[4,7]", "</b>[8,12](7,8)", "</b>[13,17](3,13)"}},
       {"names compare without case", "<STYLE>x</style>", {"<style>[0,7]", "</style>[8,16](7,8)"}},
-      {"an abandoned start tag is open without content start", "<b =x></b>",
-       {"</b>[6,10](-,6)"}},
+      {"an abandoned start tag is open without content start", "<b =x></b>", {"</b>[6,10](-,6)"}},
       {"a start tag ended by <", "<b<i></b>", {"<b>[0,3]", "<i>[2,5]", "</b>[5,9](3,5)"}},
   });
 }
@@ -164,7 +177,8 @@ TEST(MapHtmlTags, FiltersStillParseWhatTheyHide) {
 
 TEST(MapHtmlTags, LargeTagsGrowTheirStorage) {
   std::string text = "<t";
-  for (int k = 0; k < 40; k++) text += " a" + std::to_string(k) + "=\"" + std::string(50, 'v') + "\"";
+  for (int k = 0; k < 40; k++)
+    text += " a" + std::to_string(k) + "=\"" + std::string(50, 'v') + "\"";
   text += ">";
   struct result {
     int count = 0;
