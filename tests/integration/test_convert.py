@@ -138,11 +138,11 @@ def test_every_converted_link_of_the_copy_points_at_a_local_file(pelmo, nginx):
     assert result.status == 8, result.stderr
     for name in ("index.html", "sub/deep.html"):
         text = (pelmo.cwd / name).read_text()
-        for link in re.findall(r"""(?:href|src)=["']([^"'#]*)""", text):
+        for link in re.findall(r"""(?:href|src)=["']([^"']*)""", text):
+            link = link.replace("&#32;", " ").split("#")[0]
             if not link or "://" in link:
                 continue
-            target = (pelmo.cwd / name).parent / urllib.parse.unquote(
-                link.replace("&#32;", " "))
+            target = (pelmo.cwd / name).parent / urllib.parse.unquote(link)
             assert target.is_file(), (name, link)
 
 

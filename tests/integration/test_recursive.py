@@ -236,8 +236,8 @@ def test_robots_rules_fetched_once_per_host_and_port(pelmo, http_server, make_ht
                    http_server.url("/two.html"))
     assert result.status == 0, result.stderr
     assert gets(http_server) == ["/index.html", "/ok.html", "/two.html", "/ok2.html"]
-    assert http_server.hits("/robots.txt") == 1
-    assert other.hits("/robots.txt") == 1
+    assert len(http_server.hits("/robots.txt")) == 1
+    assert len(other.hits("/robots.txt")) == 1
     assert gets(other) == ["/o.html"]
     assert "Not following %s because robots.txt forbids it.\n" % http_server.url(
         "/private/x.html") in result.stderr
@@ -252,20 +252,20 @@ def test_robots_off_and_the_meta_tag(pelmo, http_server):
     result = crawl(pelmo, "-r", http_server.url("/index.html"))
     assert result.status == 0, result.stderr
     assert gets(http_server) == ["/index.html"]
-    assert http_server.hits("/robots.txt") == 0
+    assert len(http_server.hits("/robots.txt")) == 0
 
     clear(pelmo)
     result = crawl(pelmo, "-r", "-e", "robots=off", http_server.url("/index.html"))
     assert result.status == 0, result.stderr
     assert gets(http_server) == ["/index.html", "/index.html", "/a.html"]
-    assert http_server.hits("/robots.txt") == 0
+    assert len(http_server.hits("/robots.txt")) == 0
 
 
 def test_missing_robots_txt_allows_everything_and_is_asked_once(pelmo, http_server):
     serve(http_server, TREE)
     result = crawl(pelmo, "-r", http_server.url("/index.html"))
     assert result.status == 0, result.stderr
-    assert http_server.hits("/robots.txt") == 1
+    assert len(http_server.hits("/robots.txt")) == 1
     assert len(gets(http_server)) == 6
     assert not (pelmo.cwd / "robots.txt").exists()
 
@@ -305,7 +305,7 @@ def test_each_listed_url_is_crawled(pelmo, http_server, option):
     expected = {"-r": ["/a.html", "/a.png", "/b.html", "/c.html", "/c.png"],
                 "-p": ["/a.html", "/a.png", "/c.html", "/c.png"]}[option]
     assert gets(http_server) == expected
-    assert http_server.hits("/robots.txt") == 1
+    assert len(http_server.hits("/robots.txt")) == 1
 
 
 # Removing what was fetched ----------------------------------------------------------------------
@@ -350,13 +350,9 @@ def test_spider_reports_broken_links_and_exits_8(pelmo, http_server):
     spider_site(http_server)
     result = crawl(pelmo, "--spider", "-r", http_server.url("/index.html"))
     assert result.status == 8
-    assert result.stderr.endswith(
-        "Found 2 broken links.\n\n%s\n%s\n\n" % (http_server.url("/missing.html"),
-                                                 http_server.url("/gone.html"))
-    ) or result.stderr.endswith(
-        "Found 2 broken links.\n\n%s\n%s\n\n" % (http_server.url("/gone.html"),
-                                                 http_server.url("/missing.html")))
-    assert "robots.txt" not in result.stderr.split("broken links.")[1]
+    report = result.stderr.split("Found 2 broken links.\n\n")[1].split("FINISHED")[0]
+    assert sorted(report.split("\n")) == sorted(
+        ["", "", http_server.url("/missing.html"), http_server.url("/gone.html")])
     assert "Remote file does not exist -- broken link!!!\n" in result.stderr
     # Pages are fetched to be read and removed; the image is only asked about.
     assert [(r.method, r.target) for r in http_server.requests if r.target == "/img.png"] == [
@@ -379,7 +375,7 @@ def test_spider_without_broken_links(pelmo, http_server):
     serve(http_server, {"/index.html": page("ok.html"), "/ok.html": page()})
     result = crawl(pelmo, "--spider", "-r", http_server.url("/index.html"))
     assert result.status == 0, result.stderr
-    assert result.stderr.endswith("Found no broken links.\n\n")
+    assert "\nFound no broken links.\n\nFINISHED --" in result.stderr
 
 
 def test_spider_without_recursion_prints_no_report(pelmo, http_server):

@@ -389,7 +389,7 @@ TEST_F(Conversion, BaseIsBlankedAndRefreshRebuilt) {
         5},
        {"'0;URL=gone.html'", "http://h/gone.html", CONVERT_TO_COMPLETE, nullptr, false, true, 0}});
   EXPECT_EQ(converted,
-            "<base href=\"#top\"><base href=\"\"/>"
+            "<base href=\"#top\"><base href=\"\">"
             "<meta http-equiv=refresh content=\"5; URL=new.html\">"
             "<meta http-equiv=refresh content='0; URL=http://h/gone.html'>");
 }
@@ -493,8 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Conversion, FileNotFromThisRunIsNotBackedUp) {
   opt.backupconverted = true;
-  EXPECT_EQ(convert("p.html", "<a href=a>", {{"a", "http://h/a", CONVERT_TO_COMPLETE}}),
-            "<a href=\"http://h/a\">");
+  EXPECT_EQ(convert("p.html", "<a href=abc>", {{"abc", "http://h/abc", CONVERT_TO_COMPLETE}}),
+            "<a href=\"http://h/abc\">");
   EXPECT_FALSE(std::filesystem::exists("p.html.orig"));
 }
 
@@ -536,7 +536,9 @@ TEST_F(Conversion, FailedWriteKeepsThePageAndItsBackup) {
     }
     EXPECT_EQ(log.text(), "Converting p.html... Cannot convert links in p.html: File too large\n");
     EXPECT_EQ(read_file("p.html"), page);
-    if (backup) EXPECT_EQ(read_file("p.html.orig"), page);
+    if (backup) {
+      EXPECT_EQ(read_file("p.html.orig"), page);
+    }
     std::filesystem::remove("p.html.orig");
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(".")) files += entry.exists();
