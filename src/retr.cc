@@ -45,10 +45,25 @@ constexpr int BODY_BUFFER_SIZE = 512 * 1024;
 // An interactive indicator is redrawn at least this often while the server is silent.
 constexpr double INTERACTIVE_WAIT = 0.95;
 
+// Under a rate limit one read takes at most this share of a second's allowance, but never
+// fewer than LIMITED_READ_MIN bytes, so that the limiter can pace the transfer in small, even
+// steps instead of one burst and one long sleep a second.
+constexpr int64_t LIMITED_READS_PER_SECOND = 20;
+constexpr int64_t LIMITED_READ_MIN = 512;
+// Sleeps shorter than this are put off and gathered; with short reads the limit shrinks to half
+// a read's allowance, so that the pauses stay as short as the reads.
+constexpr double LIMIT_MIN_SLEEP = 0.2;
+
+// The read size under a limit of `rate` bytes per second.
+int64_t limited_read_size(int64_t rate) {
+  return std::clamp<int64_t>(rate / LIMITED_READS_PER_SECOND, LIMITED_READ_MIN, BODY_BUFFER_SIZE);
+}
+
 struct limit_state {
   int64_t pending_bytes = 0;    // bytes read since the window began
   double window_start = 0;      // transfer time at which the window began
   double sleep_correction = 0;  // oversleep (negative) or undersleep carried to the next sleep
+  double min_sleep = LIMIT_MIN_SLEEP;  // shorter sleeps are deferred
 };
 limit_state limit_data;
 
@@ -466,7 +481,7 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
   r.flags = flags;
   r.to_read = to_read;
   r.bufsize = BODY_BUFFER_SIZE;
-  if (opt.limitrate > 0 && opt.limitrate < r.bufsize) r.bufsize = static_cast<int>(opt.limitrate);
+  if (opt.limitrate > 0) r.bufsize = static_cast<int>(limited_read_size(opt.limitrate));
   r.buf = std::make_unique_for_overwrite<char[]>(r.bufsize);
   if (flags & BODY_SKIP_START) r.skip = start_pos;
 
@@ -500,7 +515,13 @@ const char *body_error_text(int fd) {
   return fd_errstr(fd);
 }
 
-void limit_bandwidth_reset() { limit_data = limit_state{}; }
+void limit_bandwidth_reset() {
+  limit_data = limit_state{};
+  if (opt.limitrate > 0) {
+    double read_time = static_cast<double>(limited_read_size(opt.limitrate)) / opt.limitrate;
+    limit_data.min_sleep = std::min(LIMIT_MIN_SLEEP, read_time / 2);
+  }
+}
 
 void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double rate = static_cast<double>(opt.limitrate);
@@ -509,7 +530,7 @@ void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double expected = limit_data.pending_bytes / rate;
   if (expected > delta) {
     double slp = expected - delta + limit_data.sleep_correction;
-    if (slp < 0.2) {
+    if (slp < limit_data.min_sleep) {
       debug_logprintf("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
                       number_to_static_string(limit_data.pending_bytes), delta);
       return;
