@@ -141,3 +141,19 @@ def test_link_escapes_and_bytes_are_requested_unchanged(pelmo, http_server, loca
     assert result.status == 0, result.stderr
     assert fetched(http_server)[-1:] == [wanted]
     assert fetched(http_server).count(wanted) == 1
+
+
+@pytest.mark.parametrize("options, wanted", [
+    ([], ["/a", "/i.png", "/s.css"]),
+    (["--follow-tags=img,A"], ["/a", "/i.png"]),
+    (["--ignore-tags=link"], ["/a", "/i.png"]),
+    (["--strict-comments"], ["/a", "/hidden", "/i.png", "/s.css"]),
+])
+def test_tag_options_choose_the_links(pelmo, http_server, options, wanted):
+    serve(http_server, {name: b"x" for name in ("a", "hidden", "i.png", "s.css")})
+    page = pelmo.root / "page.html"
+    page.write_text('<a href=a><!-- -- > <a href=hidden> --><img src=i.png>'
+                    '<link rel=stylesheet href=s.css>')
+    result = pelmo.run("--no-config", "-F", "-B", http_server.url("/"), *options, "-i", page)
+    assert result.status == 0, result.stderr
+    assert fetched(http_server) == wanted
