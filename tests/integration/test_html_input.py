@@ -104,7 +104,7 @@ def test_base_setting_wins_over_the_list_url(pelmo, http_server):
     assert fetched(http_server) == ["/dir/index.html", "/other/a.txt"]
 
 
-def test_plain_text_answer_stays_a_list_unless_forced(pelmo, http_server):
+def test_forced_html_reads_a_plain_text_answer_as_html(pelmo, http_server):
     http_server.route("GET", "/list", Response(body=b'<a href="a.txt">\n', headers=TEXT))
     serve(http_server, {"a.txt": b"A"})
     result = pelmo.run("--no-config", "-F", "-i", http_server.url("/list"))
