@@ -197,8 +197,4 @@ bool res_retrieve_file(const char *url, std::optional<std::string> *file_name, c
   return false;
 }
 
-bool is_robots_txt_url(const char *url) {
-  return are_urls_equal(url, uri_merge(url, "/robots.txt"));
-}
-
 void res_cleanup() { registered_specs().clear(); }

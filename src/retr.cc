@@ -46,10 +46,25 @@ constexpr int BODY_BUFFER_SIZE = 512 * 1024;
 // An interactive indicator is redrawn at least this often while the server is silent.
 constexpr double INTERACTIVE_WAIT = 0.95;
 
+// Under a rate limit one read takes at most this share of a second's allowance, but never
+// fewer than LIMITED_READ_MIN bytes, so that the limiter can pace the transfer in small, even
+// steps instead of one burst and one long sleep a second.
+constexpr int64_t LIMITED_READS_PER_SECOND = 20;
+constexpr int64_t LIMITED_READ_MIN = 512;
+// Sleeps shorter than this are put off and gathered; with short reads the limit shrinks to half
+// a read's allowance, so that the pauses stay as short as the reads.
+constexpr double LIMIT_MIN_SLEEP = 0.2;
+
+// The read size under a limit of `rate` bytes per second.
+int64_t limited_read_size(int64_t rate) {
+  return std::clamp<int64_t>(rate / LIMITED_READS_PER_SECOND, LIMITED_READ_MIN, BODY_BUFFER_SIZE);
+}
+
 struct limit_state {
   int64_t pending_bytes = 0;    // bytes read since the window began
   double window_start = 0;      // transfer time at which the window began
   double sleep_correction = 0;  // oversleep (negative) or undersleep carried to the next sleep
+  double min_sleep = LIMIT_MIN_SLEEP;  // shorter sleeps are deferred
 };
 limit_state limit_data;
 
@@ -467,7 +482,7 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
   r.flags = flags;
   r.to_read = to_read;
   r.bufsize = BODY_BUFFER_SIZE;
-  if (opt.limitrate > 0 && opt.limitrate < r.bufsize) r.bufsize = static_cast<int>(opt.limitrate);
+  if (opt.limitrate > 0) r.bufsize = static_cast<int>(limited_read_size(opt.limitrate));
   r.buf = std::make_unique_for_overwrite<char[]>(r.bufsize);
   if (flags & BODY_SKIP_START) r.skip = start_pos;
 
@@ -501,7 +516,13 @@ const char *body_error_text(int fd) {
   return fd_errstr(fd);
 }
 
-void limit_bandwidth_reset() { limit_data = limit_state{}; }
+void limit_bandwidth_reset() {
+  limit_data = limit_state{};
+  if (opt.limitrate > 0) {
+    double read_time = static_cast<double>(limited_read_size(opt.limitrate)) / opt.limitrate;
+    limit_data.min_sleep = std::min(LIMIT_MIN_SLEEP, read_time / 2);
+  }
+}
 
 void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double rate = static_cast<double>(opt.limitrate);
@@ -510,7 +531,7 @@ void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double expected = limit_data.pending_bytes / rate;
   if (expected > delta) {
     double slp = expected - delta + limit_data.sleep_correction;
-    if (slp < 0.2) {
+    if (slp < limit_data.min_sleep) {
       debug_logprintf("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
                       number_to_static_string(limit_data.pending_bytes), delta);
       return;
@@ -976,11 +997,20 @@ retr_status retrieve_from_file(const char *file, bool html, int *count) {
   }
 
   if (html) {
-    // WIRE: get_urls_html (html-url) with list_file, no document URL, no no-follow place and &i,
-    //       in place of the two lines below.
-    logprintf(LOG_UNLESS_QUIET, _("%s: reading links from HTML is not supported yet.\n"),
-              list_file.c_str());
-    return ST_UNSET;
+    // Links of an HTML list resolve against the `base` setting; base hrefs and form actions are
+    // there only for link conversion.
+    bool read_error = false;
+    std::unique_ptr<urlpos> links =
+        get_urls_html(list_file.c_str(), nullptr, nullptr, &i, &read_error);
+    if (read_error) return ST_FILE_OPEN_ERROR;
+    retr_status status = ST_OK;
+    for (const urlpos *link = links.get(); link; link = link->next.get()) {
+      ++*count;
+      if (link->conversion_only) continue;
+      if (opt.quota && total_downloaded_bytes > opt.quota) return ST_QUOTA_EXCEEDED;
+      status = retrieve_entry(*link, i);
+    }
+    return status;
   }
   std::optional<url_file_list> list = read_urls_file(list_file.c_str());
   if (!list) return ST_FILE_OPEN_ERROR;

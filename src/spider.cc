@@ -8,7 +8,6 @@
 #include <string>
 
 #include "log.h"
-#include "res.h"
 #include "url.h"
 #include "utils.h"
 

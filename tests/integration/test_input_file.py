@@ -137,11 +137,3 @@ def test_command_line_urls_come_before_the_list(pelmo, http_server):
     result = pelmo.run("--no-config", "-i", pelmo.root / "list", http_server.url("/a.txt"))
     assert result.status == 0, result.stderr
     assert fetched(http_server) == ["/a.txt", "/b.txt"]
-
-
-def test_html_input_is_refused_for_now(pelmo, http_server):
-    (pelmo.root / "page.html").write_text('<a href="%s">x</a>' % http_server.url("/a"))
-    result = pelmo.run("--no-config", "-F", "-i", pelmo.root / "page.html")
-    assert result.status == 4
-    assert "reading links from HTML is not supported yet" in result.stderr
-    assert http_server.requests == []

@@ -189,15 +189,6 @@ TEST(ResParseFromFile, ReadsTheFileOrSaysWhyNot) {
   EXPECT_EQ(log.text(), std::string("Cannot open ") + name + ": No such file or directory");
 }
 
-TEST(IsRobotsTxtUrl, OnlyTheSitesOwnRobotsFile) {
-  EXPECT_TRUE(is_robots_txt_url("http://h/robots.txt"));
-  EXPECT_TRUE(is_robots_txt_url("HTTP://H:80/robots.txt"));
-  EXPECT_TRUE(is_robots_txt_url("http://h:8080/%72obots.txt"));
-  EXPECT_FALSE(is_robots_txt_url("http://h/dir/robots.txt"));
-  EXPECT_FALSE(is_robots_txt_url("http://h/robots.txt?x"));
-  EXPECT_FALSE(is_robots_txt_url("http://h/"));
-}
-
 // ---------------------------------------------------------------------------------------------
 // res_retrieve_file against a loopback server
 
