@@ -7,7 +7,7 @@ import urllib.parse
 
 import pytest
 
-from servers.http_server import Response
+from servers.http_server import Response, http_date
 
 OLD = 1_000_000_000
 
@@ -179,3 +179,35 @@ def test_mirror_with_backups_fetches_nothing_the_second_time(pelmo, nginx):
         "GET /robots.txt HTTP/1.1", "GET /missing.html HTTP/1.1", "GET /abs.html HTTP/1.1",
         "GET /more.css HTTP/1.1"]
     assert {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)} == converted
+
+
+def dated_php_site(server):
+    """The .php site with Last-Modified on every answer, so that -N can compare."""
+    stamp = [("Last-Modified", http_date(OLD))]
+    pages = {
+        "/index.php": ('<a href="page.php?id=1">one</a> <link rel=stylesheet href="look.php">',
+                       "text/html"),
+        "/page.php?id=1": ('<a href="index.php">back</a>', "text/html"),
+        "/look.php": ("p { background: url(i.png) }", "text/css"),
+        "/i.png": (b"png", "image/png"),
+    }
+    for target, (body, kind) in pages.items():
+        server.route("GET", target, Response(body=body, headers=[("Content-Type", kind)] + stamp))
+
+
+@pytest.mark.parametrize("options", [["-E"], ["-E", "-k", "-K"]])
+def test_mirror_with_added_extensions_fetches_nothing_the_second_time(pelmo, http_server,
+                                                                       options):
+    dated_php_site(http_server)
+    first = mirror(pelmo, "-m", *options, http_server.url("/index.php"))
+    assert first.status == 0, first.stderr
+    copy = {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)}
+    assert "index.php.html" in copy and "look.php.css" in copy
+    seen = len(http_server.requests)
+
+    second = mirror(pelmo, "-m", *options, http_server.url("/index.php"))
+    assert second.status == 0, second.stderr
+    again = [(r.method, r.target) for r in http_server.requests[seen:]]
+    assert sorted(again) == [("GET", "/robots.txt"), ("HEAD", "/i.png"), ("HEAD", "/index.php"),
+                             ("HEAD", "/look.php"), ("HEAD", "/page.php?id=1")]
+    assert {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)} == copy

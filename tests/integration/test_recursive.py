@@ -402,3 +402,25 @@ def test_spider_leaves_an_earlier_copy_alone(pelmo, nginx, keep):
     assert {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)} == before
     assert "unlink:" not in result.stderr
     assert not re.search(r"Removing (index|a)\.html", result.stderr)
+
+
+@pytest.mark.parametrize("mode", [["--spider", "-N"], ["--delete-after"]])
+def test_pages_fetched_over_an_earlier_copy_go_to_new_names(pelmo, nginx, mode):
+    (nginx.docroot / "index.html").write_text(page("a.html"))
+    (nginx.docroot / "a.html").write_text(page())
+    for name in ("index.html", "a.html"):
+        os.utime(nginx.docroot / name, (1_000_000_000, 1_000_000_000))
+    mine = page("a.html", extra="<title>my own copy</title>")
+    (pelmo.cwd / "index.html").write_text(mine)
+    (pelmo.cwd / "a.html").write_text("mine too")
+    os.utime(pelmo.cwd / "index.html", (900_000_000, 900_000_000))
+
+    result = crawl(pelmo, "-r", *mode, nginx.url("/index.html"))
+    assert result.status == 0, result.stderr
+    # The server's pages were saved beside the user's, read for links, and removed.
+    assert files(pelmo.cwd) == ["a.html", "index.html"]
+    assert (pelmo.cwd / "index.html").read_text() == mine
+    assert (pelmo.cwd / "a.html").read_text() == "mine too"
+    assert "Removing index.html.1.\n" in result.stderr
+    assert "unlink:" not in result.stderr
+    assert "GET /a.html" in nginx.access_log() or "HEAD /a.html" in nginx.access_log()
