@@ -1,6 +1,6 @@
 #!/bin/sh
 # Extracts the translatable messages of the sources into po/pelmo.pot and merges the result
-# into every catalogue po/*.po (new messages arrive untranslated, changed ones fuzzy). Run it
+# into every catalogue po/*.po (new and changed messages arrive untranslated). Run it
 # (`make pot`) whenever messages change.
 # With an argument, writes the template to that file instead and touches nothing in po/.
 set -eu
@@ -24,5 +24,5 @@ fi
 [ $# -eq 0 ] || exit 0
 for catalogue in po/*.po; do
   [ -f "$catalogue" ] || continue
-  msgmerge --quiet --update --backup=none --no-wrap "$catalogue" po/pelmo.pot
+  msgmerge --quiet --update --backup=none --no-wrap --no-fuzzy-matching "$catalogue" po/pelmo.pot
 done

@@ -1016,6 +1016,7 @@ std::optional<std::string> special_value_text(value_parser parse) {
                     {"TLSv1", SECURE_PROTOCOL_TLSV1},
                     {"TLSv1_1", SECURE_PROTOCOL_TLSV1_1},
                     {"TLSv1_2", SECURE_PROTOCOL_TLSV1_2},
+                    {"TLSv1_3", SECURE_PROTOCOL_TLSV1_3},
                     {"PFS", SECURE_PROTOCOL_PFS}});
   if (parse == cmd_spec_timeout) {
     if (opt.readtimeout != opt.connecttimeout || opt.readtimeout != opt.dnstimeout)

@@ -743,7 +743,7 @@ TEST_F(Settings, ValuesReadBackAreAcceptedAndChangeNothing) {
 
   for (const char *line : {"tries = inf", "wait = 1.5m", "accept = a,b", "header = X-A: 1",
                            "restrictfilenames = windows,uppercase,nocontrol,ascii",
-                           "secureprotocol = tlsv1_2", "preferfamily = IPv6", "regextype = pcre",
+                           "secureprotocol = tlsv1_3", "preferfamily = IPv6", "regextype = pcre",
                            "certificatetype = der", "reportspeed = bits", "timeout = 30",
                            "verbose = off", "useragent = ", "startpos = 10k", "mirror = on",
                            "dirprefix = /tmp/x", "noproxy = a.example,b.example"})
