@@ -17,8 +17,8 @@ COMP_POINT=${#COMP_LINE}
 shift 2
 COMP_WORDS=("$@")
 COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
-spec=$(complete -p pelmo) || exit 3
-function=${spec#*-F }
+registered=$(complete -p pelmo) || exit 3
+function=${registered#*-F }
 function=${function%% *}
 "$function" pelmo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
 printf '%s\n' "${COMPREPLY[@]}"
