@@ -1009,15 +1009,14 @@ std::optional<std::string> special_value_text(value_parser parse) {
     return opt.reportspeed ? std::optional<std::string>("bits") : std::nullopt;
   if (parse == cmd_spec_restrict_file_names) return restriction_text();
   if (parse == cmd_spec_secure_protocol)
-    return name_of(opt.secureprotocol,
-                   {{"auto", SECURE_PROTOCOL_AUTO},
-                    {"SSLv2", SECURE_PROTOCOL_SSLV2},
-                    {"SSLv3", SECURE_PROTOCOL_SSLV3},
-                    {"TLSv1", SECURE_PROTOCOL_TLSV1},
-                    {"TLSv1_1", SECURE_PROTOCOL_TLSV1_1},
-                    {"TLSv1_2", SECURE_PROTOCOL_TLSV1_2},
-                    {"TLSv1_3", SECURE_PROTOCOL_TLSV1_3},
-                    {"PFS", SECURE_PROTOCOL_PFS}});
+    return name_of(opt.secureprotocol, {{"auto", SECURE_PROTOCOL_AUTO},
+                                        {"SSLv2", SECURE_PROTOCOL_SSLV2},
+                                        {"SSLv3", SECURE_PROTOCOL_SSLV3},
+                                        {"TLSv1", SECURE_PROTOCOL_TLSV1},
+                                        {"TLSv1_1", SECURE_PROTOCOL_TLSV1_1},
+                                        {"TLSv1_2", SECURE_PROTOCOL_TLSV1_2},
+                                        {"TLSv1_3", SECURE_PROTOCOL_TLSV1_3},
+                                        {"PFS", SECURE_PROTOCOL_PFS}});
   if (parse == cmd_spec_timeout) {
     if (opt.readtimeout != opt.connecttimeout || opt.readtimeout != opt.dnstimeout)
       return std::nullopt;

@@ -66,13 +66,16 @@ struct value_set {
 };
 
 const value_set value_sets[] = {
-    {"progress", false,
+    {"progress",
+     false,
      {"bar", "bar:force", "bar:noscroll", "bar:force:noscroll", "dot", "dot:default", "dot:binary",
       "dot:mega", "dot:giga"}},
     {"dot-style", false, {"default", "binary", "mega", "giga"}},
-    {"restrict-file-names", true,
+    {"restrict-file-names",
+     true,
      {"unix", "windows", "lowercase", "uppercase", "nocontrol", "ascii"}},
-    {"secure-protocol", false,
+    {"secure-protocol",
+     false,
      {"auto", "SSLv2", "SSLv3", "TLSv1", "TLSv1_1", "TLSv1_2", "TLSv1_3", "PFS"},
      true},
     {"regex-type", false, {"posix", "pcre"}},
@@ -122,7 +125,8 @@ std::vector<std::string> accepted_values(const value_set &set) {
   return values;
 }
 
-const char completion_head[] = R"(# Bash completion for pelmo: its long options, and the values of the settings that take one
+const char completion_head[] =
+    R"(# Bash completion for pelmo: its long options, and the values of the settings that take one
 # of a fixed set. Generated when pelmo was built, from its option table; do not edit.
 
 _pelmo_options='@OPTIONS@'
@@ -219,7 +223,8 @@ int completion() {
   std::string values;
   for (const value_set &set : value_sets) {
     std::string words = set.comma_list ? "list" : "";
-    for (const std::string &value : accepted_values(set)) words += (words.empty() ? "" : " ") + value;
+    for (const std::string &value : accepted_values(set))
+      words += (words.empty() ? "" : " ") + value;
     values += std::string("        ") + set.option + ") echo '" + words + "' ;;\n";
   }
   std::string script = completion_head;

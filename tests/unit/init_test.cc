@@ -741,12 +741,12 @@ TEST_F(Settings, ValuesReadBackAreAcceptedAndChangeNothing) {
         << command_table_name(i) << " = " << *defaults_shown[i];
   }
 
-  for (const char *line : {"tries = inf", "wait = 1.5m", "accept = a,b", "header = X-A: 1",
-                           "restrictfilenames = windows,uppercase,nocontrol,ascii",
-                           "secureprotocol = tlsv1_3", "preferfamily = IPv6", "regextype = pcre",
-                           "certificatetype = der", "reportspeed = bits", "timeout = 30",
-                           "verbose = off", "useragent = ", "startpos = 10k", "mirror = on",
-                           "dirprefix = /tmp/x", "noproxy = a.example,b.example"})
+  for (const char *line :
+       {"tries = inf", "wait = 1.5m", "accept = a,b", "header = X-A: 1",
+        "restrictfilenames = windows,uppercase,nocontrol,ascii", "secureprotocol = tlsv1_3",
+        "preferfamily = IPv6", "regextype = pcre", "certificatetype = der", "reportspeed = bits",
+        "timeout = 30", "verbose = off", "useragent = ", "startpos = 10k", "mirror = on",
+        "dirprefix = /tmp/x", "noproxy = a.example,b.example"})
     run_command(line);
   const std::vector<std::optional<std::string>> changed = all_value_texts();
   EXPECT_NE(changed, defaults_shown);
