@@ -16,13 +16,15 @@ void render(const html_tag &tag, void *arg) {
   line += tag.name;
   for (int k = 0; k < tag.attr_count; k++) {
     const html_attr &a = tag.attrs[k];
-    line += " " + std::string(a.name) + "='" + a.value + "'@" + std::to_string(a.raw_start) + "+" +
-            std::to_string(a.raw_length);
+    // Appended piece by piece: "literal" + std::string trips a false -Wrestrict in GCC 12.
+    line.append(" ").append(a.name).append("='").append(a.value).append("'@");
+    line.append(std::to_string(a.raw_start)).append("+").append(std::to_string(a.raw_length));
   }
-  line += ">[" + std::to_string(tag.tag_start) + "," + std::to_string(tag.tag_end) + "]";
+  line.append(">[").append(std::to_string(tag.tag_start)).append(",");
+  line.append(std::to_string(tag.tag_end)).append("]");
   if (tag.content_end) {
-    line += "(" + (tag.content_start ? std::to_string(*tag.content_start) : std::string("-")) +
-            "," + std::to_string(*tag.content_end) + ")";
+    line.append("(").append(tag.content_start ? std::to_string(*tag.content_start) : "-");
+    line.append(",").append(std::to_string(*tag.content_end)).append(")");
   }
   static_cast<std::vector<std::string> *>(arg)->push_back(line);
 }
@@ -191,7 +193,7 @@ TEST(MapHtmlTags, LargeTagsGrowTheirStorage) {
         r->count = tag.attr_count;
         for (int k = 0; k < tag.attr_count; k++)
           if (std::string(tag.attrs[k].value) != std::string(50, 'v') ||
-              std::string(tag.attrs[k].name) != "a" + std::to_string(k))
+              std::string(tag.attrs[k].name) != std::string("a").append(std::to_string(k)))
             r->values_intact = false;
       },
       &seen, HTML_TRIM_VALUES, nullptr, nullptr);
