@@ -7,6 +7,7 @@
 // up in this run, so that a file converted twice keeps the backup of its downloaded text.
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,11 +203,6 @@ namespace {
 
 std::unique_ptr<string_set> converted_files;
 
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 // The "#..." at the end of an attribute value, or an empty view. A "#" right after "&" starts a
 // character reference such as "&#32;", not a fragment.
 std::string_view find_fragment(std::string_view text) {
@@ -350,16 +346,29 @@ conversion rewrite_links(const char *file, std::string_view content, const urlpo
   return result;
 }
 
+// Writes all of `text` to the descriptor `fd`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Writes `text` to a new file beside `file` with the permission bits `mode` and renames it over
 // `file`. On failure the new file is removed, `file` is not touched, and errno tells why.
 bool replace_file(const std::string &file, std::string_view text, mode_t mode) {
-  std::string temp;
-  file_ptr fp(unique_create(file + ".tmp", true, &temp));
-  if (!fp) return false;
-  bool ok = fchmod(fileno(fp.get()), mode) == 0 &&
-            fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0;
+  std::string temp = file + ".tmp";
+  int fd;
+  for (int n = 1; (fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)) < 0; n++) {
+    if (errno != EEXIST) return false;
+    temp = aprintf("%s.tmp.%d", file.c_str(), n);
+  }
+  bool ok = fchmod(fd, mode) == 0 && write_all(fd, text);
   int err = errno;
-  if (fclose(fp.release()) != 0 && ok) {
+  if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -398,6 +407,61 @@ void choose_conversions(urlpos *links) {
   }
 }
 
+// The conversion of `file`, whose text is `content` and whose permission bits are `mode`.
+void convert_text(const std::string &file, std::string_view content, mode_t mode,
+                  const urlpos *links) {
+  logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file.c_str());
+  if (!anything_to_convert(links)) {
+    logprintf(LOG_IF_VERBOSE, _("nothing to do.\n"));
+    return;
+  }
+  std::optional<std::string> backup;
+  if (opt.backupconverted) {
+    downloaded_file_state state = downloaded_file(FILE_CHECK, file.c_str());
+    if (state != FILE_NOT_SEEN) backup = write_backup_file(file, state);
+  }
+  conversion converted = rewrite_links(file.c_str(), content, links);
+  if (!replace_file(file, converted.text, mode)) {
+    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
+              strerror(errno));
+    // The page moved to its backup a moment ago; give it its name back as well.
+    if (backup) link(backup->c_str(), file.c_str());
+    return;
+  }
+  logprintf(LOG_IF_VERBOSE, "%d-%d\n", converted.to_file, converted.to_url);
+}
+
+// The text of `file` and its permission bits, or null with errno set.
+std::unique_ptr<file_image> read_page(const std::string &file, mode_t *mode) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return nullptr;
+  *mode = st.st_mode & 07777;
+  return pelmo_read_file(file.c_str());
+}
+
+void convert_file(const std::string &file, const std::string &url, bool is_css) {
+  mode_t mode = 0;
+  std::unique_ptr<file_image> image;
+  // A page is read once for its links and its conversion; a style sheet, and a page that cannot
+  // be read (the extractor says why), go the long way.
+  if (!is_css) image = read_page(file, &mode);
+  if (!image) {
+    std::unique_ptr<urlpos> links =
+        is_css ? get_urls_css_file(file.c_str(), url.c_str())
+               : get_urls_html(file.c_str(), url.c_str(), nullptr, nullptr);
+    choose_conversions(links.get());
+    convert_links(file.c_str(), links.get());
+    return;
+  }
+  debug_logprintf("Loaded %s (size %s).\n", file.c_str(),
+                  number_to_static_string(static_cast<int64_t>(image->content_length)));
+  std::string_view content(image->content, image->content_length);
+  std::unique_ptr<urlpos> links =
+      get_urls_html_text(content, file.c_str(), url.c_str(), nullptr, nullptr);
+  choose_conversions(links.get());
+  convert_text(file, content, mode, links.get());
+}
+
 void convert_links_in_set(const std::vector<std::string> &files, bool is_css, int *count) {
   for (const std::string &file : files) {
     const char *found = downloaded_file_url(file.c_str());
@@ -407,11 +471,7 @@ void convert_links_in_set(const std::vector<std::string> &files, bool is_css, in
     }
     const std::string url(found);
     debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url.c_str());
-    std::unique_ptr<urlpos> links =
-        is_css ? get_urls_css_file(file.c_str(), url.c_str())
-               : get_urls_html(file.c_str(), url.c_str(), nullptr, nullptr);
-    choose_conversions(links.get());
-    convert_links(file.c_str(), links.get());
+    convert_file(file, url, is_css);
     ++*count;
   }
 }
@@ -448,33 +508,19 @@ std::string local_quote_string(std::string_view text, bool is_css) {
 
 void convert_links(const char *file_arg, const urlpos *links) {
   const std::string file(file_arg);
-  logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file.c_str());
   if (!anything_to_convert(links)) {
-    logprintf(LOG_IF_VERBOSE, _("nothing to do.\n"));
+    convert_text(file, {}, 0, links);
     return;
   }
-  struct stat st;
-  std::unique_ptr<file_image> image;
-  if (stat(file.c_str(), &st) != 0 || !(image = pelmo_read_file(file.c_str()))) {
+  mode_t mode = 0;
+  std::unique_ptr<file_image> image = read_page(file, &mode);
+  if (!image) {
+    logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file.c_str());
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
               strerror(errno));
     return;
   }
-  std::string_view content(image->content, image->content_length);
-  std::optional<std::string> backup;
-  if (opt.backupconverted) {
-    downloaded_file_state state = downloaded_file(FILE_CHECK, file.c_str());
-    if (state != FILE_NOT_SEEN) backup = write_backup_file(file, state);
-  }
-  conversion converted = rewrite_links(file.c_str(), content, links);
-  if (!replace_file(file, converted.text, st.st_mode & 07777)) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
-              strerror(errno));
-    // The page moved to its backup a moment ago; give it its name back as well.
-    if (backup) link(backup->c_str(), file.c_str());
-    return;
-  }
-  logprintf(LOG_IF_VERBOSE, "%d-%d\n", converted.to_file, converted.to_url);
+  convert_text(file, std::string_view(image->content, image->content_length), mode, links);
 }
 
 void convert_all_links() {
