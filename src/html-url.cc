@@ -87,3 +87,19 @@ std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error) {
   }
   return head;
 }
+
+std::string html_quote_string(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': quoted += "&amp;"; break;
+      case '<': quoted += "&lt;"; break;
+      case '>': quoted += "&gt;"; break;
+      case '"': quoted += "&quot;"; break;
+      case ' ': quoted += "&#32;"; break;
+      default: quoted += c;
+    }
+  }
+  return quoted;
+}

@@ -127,3 +127,10 @@ TEST(Urlpos, LongListFreesWithoutDeepRecursion) {
 }
 
 }  // namespace
+
+TEST(HtmlQuoteString, MarkupCharactersAndSpaceBecomeReferences) {
+  EXPECT_EQ(html_quote_string("a&b<c>d\"e f'g"), "a&amp;b&lt;c&gt;d&quot;e&#32;f'g");
+  EXPECT_EQ(html_quote_string("/dir/\xc3\xa9t\xe9/%20?q=1"), "/dir/\xc3\xa9t\xe9/%20?q=1");
+  EXPECT_EQ(html_quote_string(""), "");
+  EXPECT_EQ(html_quote_string(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
