@@ -648,7 +648,8 @@ std::string ftp_index_text(const url &u, const listing &entries) {
     if (e.type == ENTRY_FILE)
       page += aprintf(_(" (%s bytes)"), number_to_static_string(e.size));
     else if (e.type == ENTRY_SYMLINK)
-      page += aprintf("-> %s", e.link_target ? e.link_target->c_str() : "(nil)");
+      // The target is the server's text: quoted, so that it cannot add markup to the page.
+      page += "-> " + (e.link_target ? html_quote_string(*e.link_target) : std::string("(nil)"));
     page += '\n';
   }
   page += "</pre>\n</body>\n</html>\n";
