@@ -1101,7 +1101,7 @@ retr_status ftp_retrieve_glob(url &u, ftp_connection &con, glob_action action) {
       return e->type != ENTRY_DIRECTORY && !acceptable(e->name.c_str());
     });
   // Of equal names only the last one stays.
-  std::unordered_map<std::string_view, int> later_copies;
+  std::unordered_map<std::string, int> later_copies;
   for (const listing_entry &e : entries) later_copies[e.name]++;
   reject_entries(entries, [&later_copies](listing::iterator e) {
     bool duplicate = --later_copies[e->name] > 0;
