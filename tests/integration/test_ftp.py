@@ -422,10 +422,10 @@ def test_nothing_written_through_links_from_listings(pelmo, tmp_path, make_ftp_s
     # --cut-dirs: a/sub and b/sub are both "sub" locally.
     result = fetch(pelmo, "-r", "-nH", "--cut-dirs=1", "--no-retr-symlinks", "-P", "cut",
                    srv.url("/"), srv.url("/b/sub/evil.txt"))
-    assert ("Not writing 'cut/sub/evil.txt': 'cut/sub' is a symbolic link made from a "
-            "listing.\n") in result.stderr
-    assert ("Not writing 'cut/sub/.listing': 'cut/sub' is a symbolic link made from a "
-            "listing.\n") in result.stderr
+    # Both the walk and the second URL stop at the listing they would save under the link.
+    assert result.stderr.count("Not writing 'cut/sub/.listing': 'cut/sub' is a symbolic link "
+                               "made from a listing.\n") == 2
+    assert "RETR evil.txt" not in srv.commands
     assert result.status == 3
     assert os.path.islink(pelmo.cwd / "cut" / "sub")
     assert (pelmo.cwd / "cut" / "f.txt").read_bytes() == b"plain"  # the link was replaced
