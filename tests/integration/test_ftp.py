@@ -309,6 +309,26 @@ def test_transfer_cut_midway_resumes(pelmo, ftp_server):
     assert "Giving up.\n" in result.stderr
 
 
+def test_file_appearing_meanwhile_is_kept_and_noclobber(pelmo, ftp_server):
+    ftp_server.files["/f"] = b"from the server"
+
+    def someone_else_writes(session, arg):
+        (pelmo.cwd / "f").write_bytes(b"not ours")
+        return DEFAULT
+
+    ftp_server.script("RETR", someone_else_writes, DEFAULT)
+    result = fetch(pelmo, ftp_server.url("/f"))
+    assert result.status == 0, result.stderr
+    assert "f has sprung into existence.\n" in result.stderr
+    assert (pelmo.cwd / "f").read_bytes() == b"not ours"
+    assert (pelmo.cwd / "f.1").read_bytes() == b"from the server"
+
+    kept = fetch(pelmo, "-nc", ftp_server.url("/f"))
+    assert kept.status == 0, kept.stderr
+    assert "File 'f' already there; not retrieving.\n" in kept.stderr
+    assert ftp_server.sessions == 2
+
+
 def test_already_retrieved_opens_no_data_connection(pelmo, ftp_server):
     ftp_server.files["/f"] = b"complete"
     (pelmo.cwd / "f").write_bytes(b"complete")
@@ -460,3 +480,29 @@ def test_spider_checks_the_listing(pelmo, ftp_server):
     assert "No such file 'gone.txt'.\n" in missing.stderr
     assert not [c for c in ftp_server.commands if c.startswith("RETR")]
     assert not (pelmo.cwd / "here.txt").exists()
+
+
+# vsftpd --------------------------------------------------------------------------------------
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="vsftpd starts as root")
+def test_vsftpd_tree_in_active_mode_with_dot_files(pelmo, make_vsftpd):
+    ftp = make_vsftpd()
+    (ftp.root / "pub" / "sub").mkdir(parents=True)
+    (ftp.root / "pub" / ".hidden").write_bytes(b"dot")
+    (ftp.root / "pub" / "a.txt").write_bytes(DATA)
+    (ftp.root / "pub" / "sub" / "b.txt").write_bytes(b"b")
+    os.symlink("a.txt", ftp.root / "pub" / "cur")
+    ftp.publish()
+    result = fetch(pelmo, "-r", "-nH", "--no-passive-ftp", "--no-retr-symlinks",
+                   ftp.url("/pub/"))
+    assert result.status == 0, result.stderr
+    assert tree(pelmo.cwd) == ["pub/", "pub/.hidden", "pub/a.txt", "pub/cur@", "pub/sub/",
+                               "pub/sub/b.txt"]
+    assert (pelmo.cwd / "pub" / "a.txt").read_bytes() == DATA
+    assert "==> PORT ... done." in result.stderr and "PASV" not in result.stderr
+
+    (pelmo.cwd / "part").write_bytes(DATA[:777])
+    resumed = fetch(pelmo, "-c", "-O", "part", ftp.url("/pub/a.txt"))
+    assert resumed.status == 0, resumed.stderr
+    assert "==> REST 777 ... done." in resumed.stderr
+    assert (pelmo.cwd / "part").read_bytes() == DATA
