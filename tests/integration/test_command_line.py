@@ -121,6 +121,24 @@ def test_parser_errors(pelmo, args, diagnostic):
     assert result.stderr.endswith(USAGE + TRY)
 
 
+@pytest.mark.parametrize("option, diagnostic", [
+    ("--tries", "option '--tries' requires an argument"),
+    ("-O", "option requires an argument -- 'O'"),
+])
+def test_missing_argument_after_the_url_takes_no_other_word(pelmo, http_server, option,
+                                                             diagnostic):
+    # The first pass must not reorder the arguments that the second pass reads: the option
+    # at the end has no argument, whatever stood before it.
+    from servers.http_server import Response
+    http_server.route("GET", "/one", Response(body=b"one"))
+    result = pelmo.run("--no-config", http_server.url("/one"), option)
+    assert result.status == 2
+    assert result.stderr.count(diagnostic) == 1
+    assert result.stderr.endswith(USAGE + TRY)
+    assert "Invalid" not in result.stderr
+    assert http_server.requests == []
+
+
 @pytest.mark.parametrize("args, message", [
     (["--tries=5x"], "pelmo: --tries: Invalid number '5x'.\n"),
     (["-t", "-1"], "pelmo: --tries: Invalid number '-1'.\n"),
@@ -136,6 +154,10 @@ def test_parser_errors(pelmo, args, diagnostic):
     (["--report-speed"], "pelmo: --report-speed: Invalid value '1'.\n"),
     (["--progress=x"], "pelmo: --progress: Invalid progress type 'x'.\n"),
     (["--secure-protocol=tls9"], "pelmo: --secure-protocol: Invalid value 'tls9'.\n"),
+    (["--method=PO ST"], "pelmo: --method: Invalid value 'PO ST'.\n"),
+    (["--method=GET\r\nX: y"], "pelmo: --method: Invalid value 'GET\\r\\nX: y'.\n"),
+    (["--method="], "pelmo: --method: Invalid value ''.\n"),
+    (["-e", "method=(get)"], "pelmo: method: Invalid value '(get)'.\n"),
     (["-nH", "-e", "tries=x"], "pelmo: tries: Invalid number 'x'.\n"),
     (["-e", "bogus=1"], "pelmo: Invalid --execute command 'bogus=1'\n"),
     (["-e", "# only a comment"], "pelmo: Invalid --execute command '# only a comment'\n"),
