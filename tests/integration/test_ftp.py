@@ -110,6 +110,26 @@ def test_tree_with_symbolic_link_over_one_connection(pelmo, ftpd):
     assert "Already have correct symlink 'second/pub/link' -> 'a.txt'\n" in again.stderr
 
 
+def test_ipv6_extended_commands_and_index(pelmo, make_ftpd):
+    ftpd = make_ftpd(host="::1")
+    (ftpd.root / "d").mkdir()
+    (ftpd.root / "d" / "f.bin").write_bytes(DATA)
+    result = fetch(pelmo, ftpd.url("/d/f.bin", anonymous=True))
+    assert result.status == 0, result.stderr
+    assert "==> EPSV ... done." in result.stderr
+    assert "EPSV" in ftpd.commands and "PASV" not in ftpd.commands
+    active = fetch(pelmo, "--no-passive-ftp", "-O", "active.bin", ftpd.url("/d/f.bin", True))
+    assert active.status == 0, active.stderr
+    assert any(c.startswith("EPRT |2|::1|") for c in ftpd.commands)
+    assert (pelmo.cwd / "f.bin").read_bytes() == DATA == (pelmo.cwd / "active.bin").read_bytes()
+
+    index = fetch(pelmo, "-O", "index.html", ftpd.url("/d/", anonymous=True))
+    assert index.status == 0, index.stderr
+    page = (pelmo.cwd / "index.html").read_text()
+    assert '<a href="ftp://[::1]:%d/d/f.bin">f.bin</a>' % ftpd.port in page
+    assert "<h1>Index of /d on ::1:%d</h1>" % ftpd.port in page
+
+
 def test_directory_index_page(pelmo, ftpd):
     odd = ftpd.root / "a b#c"
     odd.mkdir()
@@ -402,6 +422,20 @@ def test_recursion_depth_filters_and_insecure_names(pelmo, ftp_server):
     assert "Not descending to 't/skip' as it is excluded/not-included.\n" in result.stderr
     assert ftp_server.commands.count("RETR a.txt") == 1
     assert ftp_server.sessions == 1
+
+
+def test_quota_stops_the_tree_and_delete_after_spares_the_list(pelmo, ftp_server):
+    ftp_server.files.update({"/t/a": DATA, "/t/b": DATA, "/t/sub/c": DATA})
+    result = fetch(pelmo, "-r", "-nH", "-Q", "5000", ftp_server.url("/t/"))
+    assert result.status == 1, result.stderr
+    assert [c for c in ftp_server.commands if c.startswith("RETR")] == ["RETR a"]
+
+    ftp_server.files["/list.txt"] = ("%s\n%s\n" % (ftp_server.url("/t/a"),
+                                                    ftp_server.url("/t/b"))).encode()
+    listed = fetch(pelmo, "--delete-after", "-P", "del", "-i", ftp_server.url("/list.txt"))
+    assert listed.status == 0, listed.stderr
+    assert tree(pelmo.cwd / "del") == ["list.txt"]
+    assert "Removing del/a.\n" in listed.stderr and "Removing del/b.\n" in listed.stderr
 
 
 def test_empty_directories_fetch_nothing(pelmo, ftp_server):
