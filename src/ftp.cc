@@ -498,6 +498,8 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
                      bool *again) {
   ftp_connection &con = a.con;
   *again = false;
+  // A listing transferred again replaces the one before: the file holds only the last.
+  *bytes_held = restart_at;
   retr_status status = open_data_connection(a);
   if (status != ST_FTP_REPLY_OK) return status;
 

@@ -261,6 +261,7 @@ def test_list_dash_a_refused_or_shorter(pelmo, make_ftp_server):
     assert result.status == 0, result.stderr
     assert [c for c in shorter.commands if c.startswith("LIST")] == [
         "LIST -a", "LIST", "LIST -a", "LIST -a"]
+    assert "'d/.listing' saved [%d]\n" % len(full) in result.stderr
     assert tree(pelmo.cwd / "d") == ["e/", "e/g", "f"]
 
 
