@@ -281,12 +281,13 @@ def test_passive_refused_falls_back_to_port(pelmo, ftp_server):
 
 def test_passive_reply_naming_a_third_host_connects_to_the_control_peer(pelmo, ftp_server):
     ftp_server.files["/f"] = b"from the control peer"
-    ftp_server.script("PASV", Passive("227 Entering Passive Mode (192,0,2,99,{p1},{p2})."))
+    # Another loopback address, where nothing listens: the reply alone would lead nowhere.
+    ftp_server.script("PASV", Passive("227 Entering Passive Mode (127,0,0,2,{p1},{p2})."))
     result = fetch(pelmo, "--tries=1", "-d", ftp_server.url("/f"))
     assert result.status == 0, result.stderr
     assert (pelmo.cwd / "f").read_bytes() == b"from the control peer"
     assert "trying to connect to 127.0.0.1 port" in result.stderr
-    assert "192.0.2.99" not in result.stderr.replace("(192,0,2,99,", "")
+    assert "127.0.0.2" not in result.stderr
 
 
 def test_rest_refused_and_lying_size(pelmo, make_ftp_server):
