@@ -401,8 +401,9 @@ FILE *open_target(ftp_attempt &a, int64_t restart_at, int count, file_ptr *owned
   const char *name = con.target->c_str();
   mkalldirs(name);
   bool restarting = restart_at > 0 && !listing;
-  // Rotating while resuming would move away the part that is being continued.
-  if (opt.backups > 0 && !restarting) rotate_backups(name);
+  // Rotating while resuming would move away the part that is being continued, and rotating
+  // again on a later try would push out the oldest backup for a file never completed.
+  if (opt.backups > 0 && !restarting && count == 0) rotate_backups(name);
   FILE *fp = nullptr;
   if (restarting) {
     fp = fopen(name, "ab");
