@@ -167,7 +167,6 @@ struct ftp_attempt {
   bool rest_failed = false;
   bool passive_done = false;
   bool dash_a_used = false;
-  int64_t bytes_this_transfer = 0;
 
   // Closes the control connection (and forgets it in `con`).
   void close_control() {
@@ -606,7 +605,6 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
   int res = fd_read_body(con.target->c_str(), a.data.get(), fp, to_read, restart_at, &bytes_read,
                          bytes_held, &con.download_time, flags, warc_temp);
   int read_errno = errno;
-  a.bytes_this_transfer = bytes_read;
   std::string tms = datetime_str(time(nullptr));
   std::string rate = retr_rate(bytes_read, con.download_time);
   total_download_time += con.download_time;
