@@ -183,6 +183,10 @@ def test_exact_command_sequence_and_terse_line(pelmo, ftp_server):
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d URL: %s \[5\] -> \"a.txt\" \[1\]\n"
                         % re.escape(ftp_server.url("/pub/a.txt")), result.stderr)
 
+    ascii = fetch(pelmo, "-O", "ascii.txt", ftp_server.url("/pub/a.txt;type=a"))
+    assert ascii.status == 0, ascii.stderr
+    assert ftp_server.commands[-5:] == ["TYPE A", "CWD /pub", "SIZE a.txt", "PASV", "RETR a.txt"]
+
 
 def test_server_response_transcript(pelmo, ftp_server):
     ftp_server.files["/d/a.txt"] = b"hello"
