@@ -100,6 +100,7 @@ struct link_scan {
   bool no_follow = false;                   // a robots meta tag forbids following the links
   std::unique_ptr<urlpos> links;            // sorted by offset
   urlpos *tail = nullptr;                   // last record of `links`
+  urlpos *insert_hint = nullptr;            // a record where insertion walks may start
 };
 
 // Resolves `link_text` against the scan's base (or parses it alone when there is none) and adds

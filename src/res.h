@@ -48,8 +48,5 @@ robots_rules *res_get_specs(const char *host, int port);
 // caller's); false with `*file_name` empty otherwise. Blocks for the download.
 bool res_retrieve_file(const char *url, std::optional<std::string> *file_name, const iri *i);
 
-// Whether `url` is the robots.txt URL of its own site.
-bool is_robots_txt_url(const char *url);
-
 // Frees every registered rule set.
 void res_cleanup();
