@@ -257,16 +257,22 @@ def test_list_dash_a_refused_or_shorter(pelmo, make_ftp_server):
     assert result.status == 0, result.stderr
     assert [c for c in refused.commands if c.startswith("LIST")] == ["LIST -a", "LIST"]
 
+    multinet = make_ftp_server(files={"/d/f": b"f"})
+    multinet.script("SYST", "215 UNIX MultiNet Unix Emulation V5.3(93)")
+    result = fetch(pelmo, "-r", "-nH", "-P", "m", multinet.url("/d/"))
+    assert result.status == 0, result.stderr
+    assert [c for c in multinet.commands if c.startswith("LIST")] == ["LIST"]
+
     shorter = make_ftp_server(files={"/d/f": b"f", "/d/e/g": b"g"})
     shorter.script("SYST", "215 UNIX Type: A N")
     full = unix_listing([Entry("f", 1), Entry("e", kind="dir")])
     shorter.script("LIST", Transfer(data=full), Transfer(data=full[:20]), DEFAULT)
-    result = fetch(pelmo, "-r", "-nH", shorter.url("/d/"))
+    result = fetch(pelmo, "-r", "-nH", "-P", "s", shorter.url("/d/"))
     assert result.status == 0, result.stderr
     assert [c for c in shorter.commands if c.startswith("LIST")] == [
         "LIST -a", "LIST", "LIST -a", "LIST -a"]
-    assert "'d/.listing' saved [%d]\n" % len(full) in result.stderr
-    assert tree(pelmo.cwd / "d") == ["e/", "e/g", "f"]
+    assert "'s/d/.listing' saved [%d]\n" % len(full) in result.stderr
+    assert tree(pelmo.cwd / "s" / "d") == ["e/", "e/g", "f"]
 
 
 def test_passive_refused_falls_back_to_port(pelmo, ftp_server):
@@ -384,19 +390,26 @@ def test_malformed_challenge_refuses_login(pelmo, ftp_server):
     assert not any(c.startswith("PASS") for c in ftp_server.commands)
 
 
-@pytest.mark.parametrize("url_path, script, message, status", [
-    ("/missing", {}, "No such file 'missing'.\n", 8),
-    ("/nodir/f", {}, "No such directory 'nodir'.\n", 8),
-    ("/f", {"TYPE": "504 Type not supported."},
+@pytest.mark.parametrize("url_path, script, args, message, status", [
+    ("/missing", {}, (), "No such file 'missing'.\n", 8),
+    ("/nodir/f", {}, (), "No such directory 'nodir'.\n", 8),
+    ("/f", {"TYPE": "504 Type not supported."}, (),
      "Unknown type `I', closing control connection.\n", 4),
-    ("/f", {"SYST": "500 no"}, "Server error, can't determine system type.\n", 0),
-    ("/f", {"PASV": "227 Gibberish"}, "Cannot parse PASV response.\n", 0),
+    ("/f", {"SYST": "500 no"}, (), "Server error, can't determine system type.\n", 0),
+    ("/f", {"PASV": "227 Gibberish"}, (), "Cannot parse PASV response.\n", 0),
+    ("/f", {"PORT": "500 Illegal PORT command."}, ("--no-passive-ftp",), "Invalid PORT.\n", 4),
+    ("/f", {"greeting": "421 Too many users."}, (), "Error in server greeting.\n", 4),
+    ("/nodir/f", {"CWD": CLOSE}, (),
+     "Error in server response, closing control connection.\n", 4),
 ])
-def test_errors_and_their_statuses(pelmo, ftp_server, url_path, script, message, status):
+def test_errors_and_their_statuses(pelmo, ftp_server, url_path, script, args, message, status):
     ftp_server.files["/f"] = b"f"
     for command, reply in script.items():
-        ftp_server.script(command, reply)
-    result = fetch(pelmo, "--tries=2", ftp_server.url(url_path))
+        if command == "greeting":
+            ftp_server.greeting = reply
+        else:
+            ftp_server.script(command, reply)
+    result = fetch(pelmo, "--tries=2", *args, ftp_server.url(url_path))
     assert message in result.stderr
     assert result.status == status, result.stderr
 
