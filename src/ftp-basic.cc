@@ -165,8 +165,7 @@ std::string ftp_request(std::string_view command, std::optional<std::string_view
 // ---------------------------------------------------------------------------------------------
 // Login
 
-skey_challenge ftp_parse_skey_challenge(std::string_view reply, int *sequence,
-                                        std::string *seed) {
+skey_challenge ftp_parse_skey_challenge(std::string_view reply, int *sequence, std::string *seed) {
   static const std::string_view prefixes[] = {"331 s/key ", "331 opiekey "};
   for (std::string_view prefix : prefixes) {
     if (!ascii_istarts_with(reply, prefix)) continue;

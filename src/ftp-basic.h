@@ -99,8 +99,7 @@ bool ftp_parse_lpsv(std::string_view reply, ip_address *addr, int *port);
 // "229 ... (|||port|)" with any printable delimiter: the port only.
 bool ftp_parse_epsv(std::string_view reply, int *port);
 // The system type and Unix subtype a SYST reply names.
-void ftp_parse_syst(std::string_view reply, ftp_server_type *server_type,
-                    ftp_unix_type *unix_type);
+void ftp_parse_syst(std::string_view reply, ftp_server_type *server_type, ftp_unix_type *unix_type);
 // The directory between the first pair of double quotes; none when there is no such text.
 std::optional<std::string> ftp_parse_pwd(std::string_view reply);
 // The size a SIZE reply gives; 0 for a 5xx reply or one that does not convert.
@@ -110,8 +109,7 @@ enum skey_challenge { SKEY_NONE, SKEY_MALFORMED, SKEY_FOUND };
 // Whether a USER reply is an S/Key or OPIE challenge ("331 s/key " or "331 opiekey ", any case,
 // then the sequence number and a space); on SKEY_FOUND the number and the seed (the rest of the
 // line) are stored.
-skey_challenge ftp_parse_skey_challenge(std::string_view reply, int *sequence,
-                                        std::string *seed);
+skey_challenge ftp_parse_skey_challenge(std::string_view reply, int *sequence, std::string *seed);
 
 // The transfer type for a URL's `params`: the character after "type=" upper-cased, else 'I'.
 char ftp_process_type(const std::optional<std::string> &params);

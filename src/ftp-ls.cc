@@ -313,7 +313,9 @@ bool parse_winnt_line(std::string_view line, listing_entry &e) {
 // ---------------------------------------------------------------------------------------------
 // VMS
 
-bool blank_p(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+bool blank_p(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos;
+}
 
 // The next line, cleaned; false at the end of the text.
 bool next_clean_line(line_reader &lines, std::string *line) {
@@ -627,8 +629,8 @@ std::string ftp_index_text(const url &u, const listing &entries) {
   std::string auth = u.user ? url_escape(*u.user) + "@" : "";
   // A literal IPv6 address needs its brackets in a URL, not in the heading.
   std::string href_host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  std::string heading = aprintf(_("Index of /%s on %s:%d"), quoted_dir.c_str(), u.host.c_str(),
-                                u.port);
+  std::string heading =
+      aprintf(_("Index of /%s on %s:%d"), quoted_dir.c_str(), u.host.c_str(), u.port);
   std::string page = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n";
   page += "<html>\n<head>\n<title>" + heading + "</title>\n</head>\n<body>\n<h1>" + heading +
           "</h1>\n<hr>\n<pre>\n";

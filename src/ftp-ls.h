@@ -27,8 +27,8 @@ enum time_precision {
 // One listed name.
 struct listing_entry {
   entry_type type = ENTRY_UNKNOWN;
-  std::string name;   // as listed, without the decoration the parser removed
-  int64_t size = 0;   // 0 when unknown
+  std::string name;      // as listed, without the decoration the parser removed
+  int64_t size = 0;      // 0 when unknown
   time_t mod_time = -1;  // -1 when unknown
   time_precision stamp_kind = TIME_HOUR_MIN;
   int perms = 0;  // Unix permission bits

@@ -239,12 +239,14 @@ retr_status learn_server(ftp_attempt &a) {
     note(_("done.    "));
   }
   if (con.unix_type == UNIX_MULTINET && con.server_type == SERVER_UNIX) {
-    debug_logprintf("\nUNIX MultiNet: I know it and I will use \"LIST\" as standard list "
-                    "command\n");
+    debug_logprintf(
+        "\nUNIX MultiNet: I know it and I will use \"LIST\" as standard list "
+        "command\n");
     con.state |= STATE_LIST_DECIDED | STATE_NO_LIST_DASH_A;
   } else if (con.unix_type == UNIX_L8 && con.server_type == SERVER_UNIX) {
-    debug_logprintf("\nUNIX TYPE L8: I know it and I will use \"LIST -a\" as standard list "
-                    "command\n");
+    debug_logprintf(
+        "\nUNIX TYPE L8: I know it and I will use \"LIST -a\" as standard list "
+        "command\n");
     con.state |= STATE_LIST_DECIDED | STATE_NO_PLAIN_LIST;
   } else if (con.server_type == SERVER_VMS) {
     debug_logprintf("\nVMS: I know it and I will use \"LIST\" as standard list command\n");
@@ -309,8 +311,7 @@ retr_status change_directory(ftp_attempt &a) {
   }
   for (size_t step = 0; step < steps.size(); step++) {
     if (!opt.serverresponse)
-      logprintf(LOG_IF_VERBOSE, "==> CWD (%d) %s ... ", static_cast<int>(step),
-                quote(steps[step]));
+      logprintf(LOG_IF_VERBOSE, "==> CWD (%d) %s ... ", static_cast<int>(step), quote(steps[step]));
     retr_status status = ftp_cwd(a.csock, steps[step].c_str());
     if (status == ST_FTP_NO_SUCH) {
       std::string message = aprintf(_("No such directory %s.\n\n"), quote(a.u.dir));
@@ -360,8 +361,8 @@ retr_status open_data_connection(ftp_attempt &a) {
       if (sock < 0) {
         int err = errno;
         a.close_all();
-        logprintf(LOG_IF_VERBOSE, _("couldn't connect to %s port %d: %s\n"),
-                  print_address(&addr), port, strerror(err));
+        logprintf(LOG_IF_VERBOSE, _("couldn't connect to %s port %d: %s\n"), print_address(&addr),
+                  port, strerror(err));
         return retryable_socket_connect_error(err) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
       }
       a.data.reset(sock);
@@ -468,21 +469,24 @@ bool decide_list_command(ftp_connection &con, bool dash_a_used, int64_t bytes) {
     return true;
   }
   if (bytes > con.list_dash_a_bytes) {
-    debug_logprintf("LIST returned more data than \"LIST -a\": I will use \"LIST\" as standard "
-                    "list command\n");
+    debug_logprintf(
+        "LIST returned more data than \"LIST -a\": I will use \"LIST\" as standard "
+        "list command\n");
     con.state |= STATE_LIST_DECIDED;
     return false;
   }
   if (bytes < con.list_dash_a_bytes) {
-    debug_logprintf("LIST returned less data than \"LIST -a\": I will use \"LIST -a\" as "
-                    "standard list command\n");
+    debug_logprintf(
+        "LIST returned less data than \"LIST -a\": I will use \"LIST -a\" as "
+        "standard list command\n");
     con.state |= STATE_LIST_DECIDED | STATE_NO_PLAIN_LIST;
     con.state &= ~STATE_NO_LIST_DASH_A;
     return true;
   }
   if (bytes > 0) {
-    debug_logprintf("LIST returned the same amount of data of \"LIST -a\": I will use "
-                    "\"LIST -a\" as standard list command\n");
+    debug_logprintf(
+        "LIST returned the same amount of data of \"LIST -a\": I will use "
+        "\"LIST -a\" as standard list command\n");
     con.state |= STATE_LIST_DECIDED | STATE_NO_PLAIN_LIST;
   }
   con.state &= ~STATE_NO_LIST_DASH_A;
@@ -671,8 +675,7 @@ retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t res
     a.csock = con.control_fd;
   }
   if ((status = change_directory(a)) != ST_FTP_REPLY_OK) return status;
-  if ((con.cmd & DO_RETR) && listed_size == 0 &&
-      (status = ask_size(a)) != ST_FTP_REPLY_OK)
+  if ((con.cmd & DO_RETR) && listed_size == 0 && (status = ask_size(a)) != ST_FTP_REPLY_OK)
     return status;
   if ((con.cmd & DO_RETR) && restart_at > 0 && restart_at == a.expected_bytes) {
     logputs(LOG_IF_VERBOSE, _("File has already been retrieved.\n"));
@@ -684,8 +687,8 @@ retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t res
     return ST_TRANSFER_DONE;
   }
   for (bool again = true; again;) {
-    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size,
-                      warc_temp, &again);
+    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, warc_temp,
+                      &again);
     if (status != ST_TRANSFER_DONE) return status;
   }
   return ST_TRANSFER_DONE;
@@ -739,8 +742,8 @@ try_verdict judge(retr_status status, const listing_entry *entry, int64_t bytes_
   }
 }
 
-void log_saved(ftp_connection &con, const url &u, const std::string &save_name,
-               int64_t bytes_held, int64_t restval, int count) {
+void log_saved(ftp_connection &con, const url &u, const std::string &save_name, int64_t bytes_held,
+               int64_t restval, int count) {
   std::string tms = datetime_str(time(nullptr));
   std::string rate = opt.spider ? "" : retr_rate(bytes_held - restval, con.download_time);
   const char *held = number_to_static_string(bytes_held);
@@ -775,8 +778,7 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
     save_name = opt.outputdocument ? *opt.outputdocument : *con.target;
   }
   bool listing_only = (con.cmd & DO_LIST) && !(con.cmd & DO_RETR);
-  if (opt.noclobber && !opt.outputdocument && !listing_only &&
-      file_exists_p(con.target->c_str())) {
+  if (opt.noclobber && !opt.outputdocument && !listing_only && file_exists_p(con.target->c_str())) {
     logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n"), quote(*con.target));
     return ST_OK;
   }
@@ -974,8 +976,8 @@ bool make_listed_link(const ftp_connection &con, const listing_entry &e) {
     ssize_t n = readlink(path.c_str(), content.data(), content.size());
     if (n >= 0 && static_cast<size_t>(n) == e.link_target->size() &&
         content.compare(0, n, *e.link_target) == 0) {
-      logprintf(LOG_IF_VERBOSE, _("Already have correct symlink %s -> %s\n\n"),
-                quote_n(0, path), quote_n(1, *e.link_target));
+      logprintf(LOG_IF_VERBOSE, _("Already have correct symlink %s -> %s\n\n"), quote_n(0, path),
+                quote_n(1, *e.link_target));
       links_from_listings.insert(path);
       return true;
     }
@@ -1026,8 +1028,8 @@ retr_status retrieve_entry(url &u, const listing_entry &e, ftp_connection &con) 
       debug_logprintf("Unrecognized permissions for %s.\n", actual->c_str());
   }
   bool link_skipped = e.type == ENTRY_SYMLINK && !opt.retrsymlinks;
-  if (opt.useservertimestamps && dlthis && status == ST_OK && !link_skipped &&
-      e.mod_time != -1 && actual && file_exists_p(actual->c_str()))
+  if (opt.useservertimestamps && dlthis && status == ST_OK && !link_skipped && e.mod_time != -1 &&
+      actual && file_exists_p(actual->c_str()))
     touch(actual->c_str(), e.mod_time);
   else if (e.mod_time == -1)
     logprintf(LOG_UNLESS_QUIET, _("%s: corrupt time-stamp.\n"), quote(*con.target));

@@ -31,9 +31,7 @@ class control_pair {
   }
   int client() const { return client_; }
   void replies(const std::string &text) { write(server_, text.data(), text.size()); }
-  void hang_up() {
-    shutdown(server_, SHUT_WR);
-  }
+  void hang_up() { shutdown(server_, SHUT_WR); }
   // Everything the client sent so far.
   std::string sent() {
     std::string all;
@@ -122,8 +120,7 @@ TEST_F(FtpBasic, OneTimePasswordChallengeAnswered) {
   }
   int sequence = -1;
   std::string seed;
-  EXPECT_EQ(ftp_parse_skey_challenge("331 s/key 7 Mixed Seed rest", &sequence, &seed),
-            SKEY_FOUND);
+  EXPECT_EQ(ftp_parse_skey_challenge("331 s/key 7 Mixed Seed rest", &sequence, &seed), SKEY_FOUND);
   EXPECT_EQ(sequence, 7);
   EXPECT_EQ(seed, "Mixed Seed rest");
   EXPECT_EQ(ftp_parse_skey_challenge("331 Password required", &sequence, &seed), SKEY_NONE);
@@ -272,9 +269,19 @@ TEST_F(FtpBasic, CommandStatuses) {
       {"550 no\r\n", [](int fd) { return ftp_retr(fd, "f"); }, ST_FTP_NO_SUCH},
       {"425 no\r\n", [](int fd) { return ftp_retr(fd, "f"); }, ST_FTP_BAD_REPLY},
       {"504 no\r\n", [](int fd) { return ftp_type(fd, 'A'); }, ST_FTP_BAD_TYPE},
-      {"502 no\r\n", [](int fd) { ip_address a; int p; return ftp_pasv(fd, &a, &p); },
+      {"502 no\r\n",
+       [](int fd) {
+         ip_address a;
+         int p;
+         return ftp_pasv(fd, &a, &p);
+       },
        ST_FTP_PASV_REFUSED},
-      {"227 odd\r\n", [](int fd) { ip_address a; int p; return ftp_pasv(fd, &a, &p); },
+      {"227 odd\r\n",
+       [](int fd) {
+         ip_address a;
+         int p;
+         return ftp_pasv(fd, &a, &p);
+       },
        ST_FTP_PASV_UNPARSABLE},
       {"", [](int fd) { return ftp_cwd(fd, "d"); }, ST_FTP_BAD_REPLY},
   };

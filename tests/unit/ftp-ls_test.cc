@@ -49,8 +49,8 @@ TEST(FtpListing, UnixLines) {
       {"drwxr-xr-x   2 user group   4096 Mar  3 12:05 pub", ENTRY_DIRECTORY, "pub", 4096, 0755,
        utc_time(2024, 3, 3, 12, 5), TIME_HOUR_MIN, nullptr},
       // A month later in the year than now belongs to the year before.
-      {"-rw-r--r-- 1 u g 10 Aug  1 09:00 old", ENTRY_FILE, "old", 10, 0644,
-       utc_time(2023, 8, 1, 9), TIME_HOUR_MIN, nullptr},
+      {"-rw-r--r-- 1 u g 10 Aug  1 09:00 old", ENTRY_FILE, "old", 10, 0644, utc_time(2023, 8, 1, 9),
+       TIME_HOUR_MIN, nullptr},
       {"-rw-r--r-- 1 u g 1234 Dec 24  2003 notes.txt", ENTRY_FILE, "notes.txt", 1234, 0644,
        utc_time(2003, 12, 24), TIME_DAY, nullptr},
       {"lrwxrwxrwx 1 u g 7 Jan 1 00:00 cur -> release", ENTRY_SYMLINK, "cur", 7, 0777,
@@ -61,14 +61,14 @@ TEST(FtpListing, UnixLines) {
        TIME_DAY, nullptr},
       {"-rw-r--r-- 1 u g 5 May 5 2020 star*", ENTRY_FILE, "star*", 5, 0644, utc_time(2020, 5, 5),
        TIME_DAY, nullptr},
-      {"drwxr-xr-x 1 u g 0 May 5 2020 dir/", ENTRY_DIRECTORY, "dir", 0, 0755,
-       utc_time(2020, 5, 5), TIME_DAY, nullptr},
+      {"drwxr-xr-x 1 u g 0 May 5 2020 dir/", ENTRY_DIRECTORY, "dir", 0, 0755, utc_time(2020, 5, 5),
+       TIME_DAY, nullptr},
       {"-rw-r--r--\t1 u g 99999999999999999999 May 5 2020 huge", ENTRY_FILE, "huge", 0, 0644,
        utc_time(2020, 5, 5), TIME_DAY, nullptr},
       {"-rw-r--r-- 1 u g 9 Jun 1 10:11:12 secs", ENTRY_FILE, "secs", 9, 0644,
        utc_time(2024, 6, 1, 10, 11, 12), TIME_HOUR_MIN, nullptr},
-      {"prw-r--r-- 1 u g 0 Jun 1 2001 fifo", ENTRY_UNKNOWN, "fifo", 0, 0644,
-       utc_time(2001, 6, 1), TIME_DAY, nullptr},
+      {"prw-r--r-- 1 u g 0 Jun 1 2001 fifo", ENTRY_UNKNOWN, "fifo", 0, 0644, utc_time(2001, 6, 1),
+       TIME_DAY, nullptr},
   };
   for (const unix_case &uc : cases) {
     std::vector<listing_entry> got =
@@ -129,8 +129,8 @@ TEST(FtpListing, WindowsLines) {
   } cases[] = {
       {"12-25-05  09:30PM       <DIR>          Docs", ENTRY_DIRECTORY, "Docs", 0,
        utc_time(2005, 12, 25, 21, 30)},
-      {nt_line("01-02-99  12:05AM", "1048576", "old file.zip"), ENTRY_FILE, "old file.zip",
-       1048576, utc_time(1999, 1, 2, 0, 5)},
+      {nt_line("01-02-99  12:05AM", "1048576", "old file.zip"), ENTRY_FILE, "old file.zip", 1048576,
+       utc_time(1999, 1, 2, 0, 5)},
       {nt_line("07-04-2021  12:15PM", "123456", "four.txt"), ENTRY_FILE, "four.txt", 123456,
        utc_time(2021, 7, 4, 12, 15)},
       {nt_line("03-01-70  01:00PM", "<DIR>", "seventy"), ENTRY_DIRECTORY, "seventy", 0,
@@ -214,10 +214,10 @@ std::unique_ptr<url> parse(const char *text) {
 
 TEST(FtpListing, IndexPage) {
   listing entries;
-  entries.push_back({ENTRY_FILE, "a b&c.txt", 1234, utc_time(2020, 3, 4, 5, 6), TIME_HOUR_MIN,
-                     0644, std::nullopt});
-  entries.push_back({ENTRY_DIRECTORY, "sub", 0, utc_time(2003, 12, 24), TIME_DAY, 0755,
+  entries.push_back({ENTRY_FILE, "a b&c.txt", 1234, utc_time(2020, 3, 4, 5, 6), TIME_HOUR_MIN, 0644,
                      std::nullopt});
+  entries.push_back(
+      {ENTRY_DIRECTORY, "sub", 0, utc_time(2003, 12, 24), TIME_DAY, 0755, std::nullopt});
   entries.push_back({ENTRY_SYMLINK, "cur", 0, -1, TIME_HOUR_MIN, 0777, std::string("rel")});
   std::unique_ptr<url> u = parse("ftp://me:secret@127.0.0.1:2121/pub/x%20y/");
   std::string page = ftp_index_text(*u, entries);
@@ -250,8 +250,8 @@ TEST(FtpListing, IndexPage) {
 
 TEST(FtpListing, IndexPageQuotesLinkTargets) {
   listing entries;
-  entries.push_back({ENTRY_SYMLINK, "l", 0, -1, TIME_HOUR_MIN, 0777,
-                     std::string("<script>x</script>")});
+  entries.push_back(
+      {ENTRY_SYMLINK, "l", 0, -1, TIME_HOUR_MIN, 0777, std::string("<script>x</script>")});
   std::unique_ptr<url> u = parse("ftp://127.0.0.1/");
   std::string page = ftp_index_text(*u, entries);
   EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
