@@ -495,7 +495,7 @@ bool decide_list_command(ftp_connection &con, bool dash_a_used, int64_t bytes) {
 
 retr_status ftp_get_listing(url &u, ftp_connection &con, std::optional<listing> *entries);
 
-// Step 9 of getftp: one data transfer (a file or a listing). ST_TRANSFER_DONE when it ran to
+// One data transfer of getftp (a file or a listing). ST_TRANSFER_DONE when it ran to
 // its end, with `*again` asking for one more listing transfer.
 retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes_held,
                      int64_t restart_at, int count, int64_t *announced_size, FILE *warc_temp,
