@@ -424,3 +424,16 @@ def test_pages_fetched_over_an_earlier_copy_go_to_new_names(pelmo, nginx, mode):
     assert "Removing index.html.1.\n" in result.stderr
     assert "unlink:" not in result.stderr
     assert "GET /a.html" in nginx.access_log() or "HEAD /a.html" in nginx.access_log()
+
+
+def test_ftp_links_are_followed_on_request(pelmo, http_server, ftpd):
+    (ftpd.root / "notes.txt").write_bytes(b"notes")
+    serve(http_server, {"/index.html": page(ftpd.url("/notes.txt", anonymous=True), "a.html"),
+                        "/a.html": page()})
+    result = crawl(pelmo, "-r", "-H", http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert files(pelmo.cwd) == ["a.html", "index.html"]
+
+    result = crawl(pelmo, "-r", "-H", "--follow-ftp", http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert (pelmo.cwd / "notes.txt").read_bytes() == b"notes"
