@@ -437,3 +437,22 @@ def test_ftp_links_are_followed_on_request(pelmo, http_server, ftpd):
     result = crawl(pelmo, "-r", "-H", "--follow-ftp", http_server.url("/index.html"))
     assert result.status == 0, result.stderr
     assert (pelmo.cwd / "notes.txt").read_bytes() == b"notes"
+
+
+@pytest.mark.parametrize("charset, link, options, target", [
+    # The page's charset says how its links are written...
+    ("ISO-8859-1", b"caf\xe9.html", [], "/caf%C3%A9.html"),
+    ("UTF-8", b"caf\xc3\xa9.html", [], "/caf%C3%A9.html"),
+    # ...unless --remote-encoding says otherwise.
+    ("UTF-8", b"caf\xc3\xa9.html", ["--remote-encoding=ISO-8859-1"], "/caf%C3%83%C2%A9.html"),
+    ("ISO-8859-1", b"caf\xe9.html", ["--no-iri"], "/caf%E9.html"),
+])
+def test_links_are_encoded_in_the_charset_of_their_page(pelmo, http_server, charset, link,
+                                                        options, target):
+    http_server.route("GET", "/index.html", Response(
+        body=b'<a href="' + link + b'">x</a>',
+        headers=[("Content-Type", "text/html; charset=" + charset)]))
+    http_server.route("GET", target, Response(body=b"x", headers=HTML))
+    result = crawl(pelmo, "-r", *options, http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert gets(http_server) == ["/index.html", target]
