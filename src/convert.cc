@@ -238,8 +238,8 @@ void replace_attr(std::string_view old, std::string &out, std::string_view repla
 }
 
 // The refresh directive's content rebuilt around the new target.
-void replace_attr_refresh_hack(std::string_view old, std::string &out,
-                               std::string_view replacement, int delay) {
+void replace_attr_refresh_hack(std::string_view old, std::string &out, std::string_view replacement,
+                               int delay) {
   std::string content = aprintf("%d; URL=", delay);
   content += replacement;
   replace_attr(old, out, content);
@@ -259,15 +259,14 @@ std::string backup_name(const std::string &file, downloaded_file_state state) {
 
 // Moves `file` aside under its backup name, once per run. Returns the backup name when the file
 // was moved now; nothing when it was backed up before in this run or the rename failed (logged).
-std::optional<std::string> write_backup_file(const std::string &file,
-                                             downloaded_file_state state) {
+std::optional<std::string> write_backup_file(const std::string &file, downloaded_file_state state) {
   if (!converted_files) converted_files = std::make_unique<string_set>();
   if (string_set_contains(*converted_files, file.c_str())) return std::nullopt;
   string_set_add(*converted_files, file.c_str());
   std::string backup = backup_name(file, state);
   if (rename(file.c_str(), backup.c_str()) != 0) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file.c_str(),
-              backup.c_str(), strerror(errno));
+    logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file.c_str(), backup.c_str(),
+              strerror(errno));
     return std::nullopt;
   }
   return backup;
@@ -300,7 +299,8 @@ conversion rewrite_links(const char *file, std::string_view content, const urlpo
       debug_logprintf("Skipping %s at position %d.\n", link->url->url.c_str(), link->offset);
       continue;
     }
-    size_t length = std::min(static_cast<size_t>(std::max(link->length, 0)), content.size() - offset);
+    size_t length =
+        std::min(static_cast<size_t>(std::max(link->length, 0)), content.size() - offset);
     std::string_view old = content.substr(offset, length);
     result.text.append(content.substr(cursor, offset - cursor));
     switch (link->convert_mode) {
@@ -329,8 +329,8 @@ conversion rewrite_links(const char *file, std::string_view content, const urlpo
           else
             replace_attr(old, result.text, quoted);
         }
-        debug_logprintf("TO_COMPLETE: <something> to %s at position %d in %s.\n",
-                        complete.c_str(), link->offset, file);
+        debug_logprintf("TO_COMPLETE: <something> to %s at position %d in %s.\n", complete.c_str(),
+                        link->offset, file);
         result.to_url++;
         break;
       }

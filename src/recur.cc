@@ -45,8 +45,8 @@ struct queued_url {
 
 class url_queue {
  public:
-  void enqueue(iri charsets, std::string url, std::shared_ptr<const std::string> referer,
-               int depth, bool html, bool css) {
+  void enqueue(iri charsets, std::string url, std::shared_ptr<const std::string> referer, int depth,
+               bool html, bool css) {
     if (opt.debug) {
       debug_logprintf("Enqueuing %s at depth %d\n", escnonprint(url.c_str()), depth);
       debug_logprintf("Queue count %d, maxcount %d.\n", count() + 1,
@@ -149,8 +149,8 @@ void apply_depth_limit(int depth, visit &v) {
 }
 
 // Queues the acceptable links of the document of `v`.
-void queue_children(url_queue &queue, const queued_url &item, const visit &v,
-                    const url &start_url, string_set &blacklist) {
+void queue_children(url_queue &queue, const queued_url &item, const visit &v, const url &start_url,
+                    string_set &blacklist) {
   bool meta_nofollow = false;
   iri charsets = item.charsets;
   std::unique_ptr<urlpos> children =
@@ -163,8 +163,8 @@ void queue_children(url_queue &queue, const queued_url &item, const visit &v,
   assert(parent != nullptr);
   if (!parent) return;
   // A password in the page's URL must not travel to other sites in a Referer.
-  auto referer = std::make_shared<const std::string>(
-      parent->user ? url_string(*parent, URL_NO_AUTH) : v.url);
+  auto referer =
+      std::make_shared<const std::string>(parent->user ? url_string(*parent, URL_NO_AUTH) : v.url);
   for (const urlpos *child = children.get(); child; child = child->next.get()) {
     if (child->conversion_only) continue;
     if (v.leaf_requisites_only && !child->is_inline) continue;
@@ -197,8 +197,7 @@ void remove_if_unwanted(const visit &v) {
               opt.deleteafter || opt.spider ? _("Removing %s.\n")
                                             : _("Removing %s since it should be rejected.\n"),
               v.file->c_str());
-    if (unlink(v.file->c_str()) != 0)
-      logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
+    if (unlink(v.file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
     logputs(LOG_IF_VERBOSE, "\n");
   }
   register_delete_file(v.file->c_str());
@@ -228,8 +227,7 @@ bool passes_rules(const urlpos &link, const url &u, const url &parent, int depth
                   const url &start_url, const string_set &blacklist) {
   const char *text = u.url.c_str();
   if (string_set_contains(blacklist, text)) {
-    if (opt.spider)
-      debug_logprintf("download_child_p: parent->url is: %s\n", quote(parent.url));
+    if (opt.spider) debug_logprintf("download_child_p: parent->url is: %s\n", quote(parent.url));
     debug_logprintf("Already on the black list.\n");
     return false;
   }
@@ -277,8 +275,8 @@ bool passes_rules(const urlpos &link, const url &u, const url &parent, int depth
   }
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts &&
       !ascii_iequals(u.host, parent.host)) {
-    debug_logprintf("This is not the same hostname as the parent's (%s and %s).\n",
-                    u.host.c_str(), parent.host.c_str());
+    debug_logprintf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
+                    parent.host.c_str());
     return false;
   }
   return true;

@@ -162,8 +162,7 @@ TEST_F(Registry, ManyUrlsOfOneFileAllGoWhenItIsReplaced) {
   for (int i = 0; i < 200; i++) names.push_back(numbered("http://h/r", i));
   for (const std::string &name : names) register_redirection(name.c_str(), "http://h/base");
   for (int i = 0; i < 50; i++)
-    register_download((numbered("http://h/o", i)).c_str(),
-                      (numbered("o", i)).c_str());
+    register_download((numbered("http://h/o", i)).c_str(), (numbered("o", i)).c_str());
   register_download("http://h/other", "f");
   for (const std::string &name : names) EXPECT_EQ(file_of(name.c_str()), "(none)") << name;
   for (int i = 0; i < 50; i++)
@@ -427,12 +426,12 @@ TEST_F(Conversion, NothingToConvertLeavesTheFileAlone) {
   downloaded_file(FILE_SAVED, "p.html");
   struct stat before;
   ASSERT_EQ(stat("p.html", &before), 0);
-  std::unique_ptr<urlpos> links =
-      make_links(page, {{"\"http://o/\"", "http://o/", CONVERT_NONE}});
+  std::unique_ptr<urlpos> links = make_links(page, {{"\"http://o/\"", "http://o/", CONVERT_NONE}});
   LogCapture log;
   convert_links("p.html", links.get());
   convert_links("p.html", nullptr);
-  EXPECT_EQ(log.text(), "Converting p.html... nothing to do.\nConverting p.html... nothing to do.\n");
+  EXPECT_EQ(log.text(),
+            "Converting p.html... nothing to do.\nConverting p.html... nothing to do.\n");
   struct stat after;
   ASSERT_EQ(stat("p.html", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -483,13 +482,13 @@ TEST_P(Backup, KeepsTheDownloadedTextOnce) {
   EXPECT_EQ(read_file(c.backup), page);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, Backup,
-    ::testing::Values(backup_case{"x.html", FILE_SAVED, "x.html.orig"},
-                      backup_case{"x.html", FILE_SAVED_EXT_ADDED, "x.orig"},
-                      backup_case{"x.css", FILE_SAVED_EXT_ADDED, "x.orig"},
-                      backup_case{"page.php.1.html", FILE_SAVED_EXT_ADDED, "page.php.1.orig"},
-                      backup_case{"x.css", FILE_SAVED, "x.css.orig"}));
+INSTANTIATE_TEST_SUITE_P(Names, Backup,
+                         ::testing::Values(backup_case{"x.html", FILE_SAVED, "x.html.orig"},
+                                           backup_case{"x.html", FILE_SAVED_EXT_ADDED, "x.orig"},
+                                           backup_case{"x.css", FILE_SAVED_EXT_ADDED, "x.orig"},
+                                           backup_case{"page.php.1.html", FILE_SAVED_EXT_ADDED,
+                                                       "page.php.1.orig"},
+                                           backup_case{"x.css", FILE_SAVED, "x.css.orig"}));
 
 TEST_F(Conversion, FileNotFromThisRunIsNotBackedUp) {
   opt.backupconverted = true;

@@ -77,10 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"https_only", [] { opt.httpsonly = true; }, "http://h/a/b/x.html",
                     "https://h/a/b/x.html"},
         filter_case{"schemes", [] {}, "ftp://h/a/b/x.txt", "http://h/a/b/x.txt"},
-        filter_case{"domains", [] { opt.domains = {"h"}; opt.spanhosts = true; },
+        filter_case{"domains",
+                    [] {
+                      opt.domains = {"h"};
+                      opt.spanhosts = true;
+                    },
                     "http://other.org/x.html", "http://sub.h/x.html"},
         filter_case{"exclude_domains",
-                    [] { opt.excludedomains = {".bad.org"}; opt.spanhosts = true; },
+                    [] {
+                      opt.excludedomains = {".bad.org"};
+                      opt.spanhosts = true;
+                    },
                     "http://www.bad.org/x.html", "http://www.good.org/x.html"},
         filter_case{"no_parent", [] { opt.noparent = true; }, "http://h/a/c.html",
                     "http://h/a/b/c/d.html"},
@@ -90,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "http://h/a/b/out/y.html", "http://h/a/b/in/y.html"},
         filter_case{"accept_suffix", [] { opt.accept = {"png"}; }, "http://h/a/b/i.gif",
                     "http://h/a/b/i.png"},
-        filter_case{"reject_pattern", [] { opt.reject = {"*-big.*"}; },
-                    "http://h/a/b/i-big.png", "http://h/a/b/i-small.png"},
+        filter_case{"reject_pattern", [] { opt.reject = {"*-big.*"}; }, "http://h/a/b/i-big.png",
+                    "http://h/a/b/i-small.png"},
         filter_case{"reject_regex",
                     [] {
                       opt.rejectregex_compiled = compile_posix_regex("\\?sort=");
@@ -179,14 +186,14 @@ TEST_F(ChildFilter, RedirectionIsJudgedAsABlankLink) {
   std::unique_ptr<url> requested = url_parse("http://h/a/b/r.html", nullptr, nullptr, false);
   std::unique_ptr<url> start = url_parse("http://h/a/b/", nullptr, nullptr, false);
   iri charsets = iri_new();
-  EXPECT_TRUE(descend_redirect_p("http://h/a/b/new.html", *requested, 0, *start, blacklist_,
-                                 charsets));
-  EXPECT_FALSE(descend_redirect_p("http://elsewhere/new.html", *requested, 0, *start,
-                                  blacklist_, charsets));
+  EXPECT_TRUE(
+      descend_redirect_p("http://h/a/b/new.html", *requested, 0, *start, blacklist_, charsets));
+  EXPECT_FALSE(
+      descend_redirect_p("http://elsewhere/new.html", *requested, 0, *start, blacklist_, charsets));
   // The blank record is not relative, so -L follows no redirection at all.
   opt.relativeonly = true;
-  EXPECT_FALSE(descend_redirect_p("http://h/a/b/new.html", *requested, 0, *start, blacklist_,
-                                  charsets));
+  EXPECT_FALSE(
+      descend_redirect_p("http://h/a/b/new.html", *requested, 0, *start, blacklist_, charsets));
 }
 
 }  // namespace
