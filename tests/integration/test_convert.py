@@ -211,3 +211,19 @@ def test_mirror_with_added_extensions_fetches_nothing_the_second_time(pelmo, htt
     assert sorted(again) == [("GET", "/robots.txt"), ("HEAD", "/i.png"), ("HEAD", "/index.php"),
                              ("HEAD", "/look.php"), ("HEAD", "/page.php?id=1")]
     assert {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)} == copy
+
+
+def test_local_names_with_quotes_and_blanks_stay_well_formed(pelmo, http_server):
+    html = [("Content-Type", "text/html")]
+    http_server.route("GET", "/index.html", Response(
+        body="<a href='it%27s.html'>1</a> <link rel=stylesheet href=\"s.css\">", headers=html))
+    http_server.route("GET", "/it%27s.html", Response(body="x", headers=html))
+    http_server.route("GET", "/s.css", Response(
+        body="a { background: url(/a%20b%28c%29.png) }", headers=[("Content-Type", "text/css")]))
+    http_server.route("GET", "/a%20b%28c%29.png", Response(body=b"png"))
+    result = mirror(pelmo, "-r", "-k", http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert files(pelmo.cwd) == ["a b(c).png", "index.html", "it's.html", "s.css"]
+    assert (pelmo.cwd / "index.html").read_text() == (
+        "<a href='it&#39;s.html'>1</a> <link rel=stylesheet href=\"s.css\">")
+    assert (pelmo.cwd / "s.css").read_text() == "a { background: url(a%20b%28c%29.png) }"
