@@ -456,3 +456,17 @@ def test_links_are_encoded_in_the_charset_of_their_page(pelmo, http_server, char
     result = crawl(pelmo, "-r", *options, http_server.url("/index.html"))
     assert result.status == 0, result.stderr
     assert gets(http_server) == ["/index.html", target]
+
+
+def test_ftp_start_url_through_a_proxy_is_crawled_with_its_ftp_links(pelmo, http_proxy):
+    # The proxy answers for an FTP site; nothing listens on port 9.
+    site = "ftp://127.0.0.1:9"
+    http_proxy.route("GET", site + "/dir/", Response(
+        body='<a href="a.txt">a</a> <a href="%s/other/b.txt">b</a>' % site, headers=HTML))
+    for path in ("/dir/a.txt", "/other/b.txt"):
+        http_proxy.route("GET", site + path, Response(body=b"text"))
+    # No robots.txt is asked for: robots rules concern HTTP links only.
+    result = crawl(pelmo, "-r", site + "/dir/", env={"ftp_proxy": http_proxy.url()})
+    assert result.status == 0, result.stderr
+    assert [r.target for r in http_proxy.requests] == [
+        site + "/dir/", site + "/dir/a.txt", site + "/other/b.txt"]
