@@ -227,7 +227,8 @@ bool passes_rules(const urlpos &link, const url &u, const url &parent, int depth
                   const url &start_url, const string_set &blacklist) {
   const char *text = u.url.c_str();
   if (string_set_contains(blacklist, text)) {
-    if (opt.spider) debug_logprintf("download_child_p: parent->url is: %s\n", quote(parent.url));
+    if (opt.spider && opt.debug)
+      debug_logprintf("download_child_p: parent->url is: %s\n", quote(parent.url));
     debug_logprintf("Already on the black list.\n");
     return false;
   }
