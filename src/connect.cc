@@ -26,7 +26,7 @@
 
 #include "hash.h"
 #include "host.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"

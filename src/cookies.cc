@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "hash.h"
 #include "host.h"
 #include "http.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {
@@ -500,10 +501,6 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   return c;
 }
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
 // Opens `file` for writing from its start, as "w" does; a file made here is readable by its
 // owner only, since it holds the credentials of the sites it names.
 FILE *open_in_place(const char *file) {
@@ -591,7 +588,7 @@ bool write_cookie_line(FILE *fp, const cookie_chain &chain, const cookie &c) {
 
 void cookie_jar_load(cookie_jar &jar, const char *file) {
   cookies_now = time(nullptr);
-  std::unique_ptr<FILE, file_closer> in(std::fopen(file, "r"));
+  file_ptr in(std::fopen(file, "r"));
   if (!in) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file),
               std::strerror(errno));

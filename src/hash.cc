@@ -1,6 +1,8 @@
 // Open-addressing hash table with linear probing and cluster repair on removal. Every table keeps
 // its own state (cells, count, growth limit, position in the prime list); the module keeps none.
-// Sizes come from a fixed prime list so that walk orders are the same on every platform.
+// Sizes come from a fixed prime list so that walk orders are the same on every platform. The
+// owning text maps (hash.h) and the string sets built on them are here too; the sets' functions
+// keep the names they have in the matching code that uses them.
 #include "hash.h"
 
 #include <cstdlib>
@@ -239,3 +241,20 @@ bool string_cmp_nocase(const void *a, const void *b) {
 }
 
 bool cmp_pointer(const void *a, const void *b) { return a == b; }
+
+void string_set_add(string_set &set, const char *text) {
+  if (!set.members.contains(text)) set.members.put(text, string_set::member{});
+}
+
+bool string_set_contains(const string_set &set, const char *text) {
+  return set.members.contains(text);
+}
+
+std::vector<std::string> string_set_to_array(const string_set &set) {
+  std::vector<std::string> items;
+  items.reserve(set.members.count());
+  set.members.for_each([&items](const char *key, const string_set::member &) { items.emplace_back(key); });
+  return items;
+}
+
+int string_set_count(const string_set &set) { return set.members.count(); }

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Hash of a key; equality of (searched key, stored key).
@@ -100,3 +102,105 @@ uint32_t hash_pointer(const void *key);        // mixes the low 32 bits of the r
 bool cmp_string(const void *a, const void *b);
 bool string_cmp_nocase(const void *a, const void *b);
 bool cmp_pointer(const void *a, const void *b);
+
+// ---------------------------------------------------------------------------------------------
+// Owning maps and sets of texts, on the table above (so that walks visit entries in its cell
+// order, as a plain string table would).
+
+// A map from NUL-terminated texts to values of type V that owns a copy of every key and its value.
+// Each entry lives in its own allocation, so a stored key never moves while it is in the table.
+template <class V>
+class text_map {
+ public:
+  // `fold_case` compares keys ignoring ASCII case (make_nocase_string_hash_table).
+  explicit text_map(int expected_items = 0, bool fold_case = false)
+      : table_(fold_case ? make_nocase_string_hash_table(expected_items)
+                         : make_string_hash_table(expected_items)) {}
+  text_map(text_map &&other) noexcept = default;
+  text_map &operator=(text_map &&other) noexcept {
+    if (this != &other) {
+      free_entries();
+      table_ = std::move(other.table_);
+    }
+    return *this;
+  }
+  ~text_map() { free_entries(); }
+
+  // The value stored under a key equal to `key`, or null; valid until that entry changes.
+  V *get(const char *key) const {
+    void *found = hash_table_get(*table_, key);
+    return found ? &static_cast<entry *>(found)->value : nullptr;
+  }
+  bool contains(const char *key) const { return hash_table_contains(*table_, key); }
+  int count() const { return hash_table_count(*table_); }
+  // Stores a copy of `value` under `key`; an equal key keeps its entry and takes the new value.
+  void put(const char *key, V value) {
+    if (V *stored = get(key)) {
+      *stored = std::move(value);
+      return;
+    }
+    auto fresh = std::make_unique<entry>(entry{key, std::move(value)});
+    hash_table_put(*table_, fresh->key.c_str(), fresh.get());
+    fresh.release();  // the table's cell holds it now; free_entries and remove give it back
+  }
+  // True when an entry equal to `key` was there and is gone.
+  bool remove(const char *key) {
+    const void *stored_key = nullptr;
+    void *found = nullptr;
+    if (!hash_table_get_pair(*table_, key, &stored_key, &found)) return false;
+    hash_table_remove(*table_, stored_key);
+    delete_entry(found);
+    return true;
+  }
+  // Calls `fn(key, value)` for every entry in cell order.
+  template <class F>
+  void for_each(F &&fn) const {
+    hash_table_iter iter;
+    hash_table_iterate(*table_, iter);
+    while (hash_table_iter_next(iter)) {
+      const entry &e = *static_cast<const entry *>(iter.value);
+      fn(e.key.c_str(), e.value);
+    }
+  }
+  // Removes every entry for which `pred(key, value)` holds, in one walk.
+  template <class P>
+  void remove_if(P &&pred) {
+    hash_table &table = *table_;
+    hash_table_for_each(table, [&table, &pred](const void *key, void *found) {
+      entry *e = static_cast<entry *>(found);
+      if (!pred(e->key.c_str(), std::as_const(e->value))) return false;
+      hash_table_remove(table, key);
+      delete_entry(e);
+      return false;
+    });
+  }
+
+ private:
+  struct entry {
+    std::string key;
+    V value;
+  };
+  static void delete_entry(void *found) { std::unique_ptr<entry> gone(static_cast<entry *>(found)); }
+  void free_entries() {
+    if (!table_) return;
+    for (const hash_cell &cell : table_->cells)
+      if (!hash_cell_empty_p(cell)) delete_entry(cell.value);
+    hash_table_clear(*table_);
+  }
+
+  std::unique_ptr<hash_table> table_;  // keys: entry::key of the value; values: the entry
+};
+
+// A set of texts (case-sensitive) that owns copies of its members; walk order is the table's.
+// These are the string sets of the matching and listing code, kept here with the tables they are
+// built on.
+struct string_set {
+  struct member {};
+  text_map<member> members;
+
+  explicit string_set(int expected_items = 0) : members(expected_items) {}
+};
+void string_set_add(string_set &set, const char *text);  // nothing when already present
+bool string_set_contains(const string_set &set, const char *text);
+std::vector<std::string> string_set_to_array(const string_set &set);  // table order
+int string_set_count(const string_set &set);

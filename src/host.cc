@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "hash.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "exits.h"
-#include "init.h"
+#include "options.h"
 #include "log.h"
 #include "utils.h"
 

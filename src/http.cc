@@ -23,13 +23,14 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
+#include "files.h"
 #include "host.h"
 #include "http-auth.h"
-#include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "options.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
@@ -66,13 +67,6 @@ bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
 
 // The text for the header line of a message that names the request: any password masked.
 std::string display_url(const url &u) { return url_string(u, URL_MASK_PASSWORD); }
-
-struct file_closer {
-  void operator()(FILE *fp) const {
-    if (fp) fclose(fp);
-  }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
 

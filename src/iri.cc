@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "init.h"
+#include "options.h"
 #include "log.h"
 #include "utils.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "init.h"
-#include "utils.h"
+#include "files.h"
+#include "options.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 
 #include "connect.h"
 #include "host.h"
-#include "init.h"
+#include "options.h"
 #include "log.h"
 #include "utils.h"
 

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <memory>
 
-#include "init.h"
+#include "options.h"
 #include "log.h"
 #include "retr.h"
 #include "utils.h"

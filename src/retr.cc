@@ -23,7 +23,7 @@
 #include "html-url.h"
 #include "http-auth.h"
 #include "http.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "log.h"
 #include "progress.h"

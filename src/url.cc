@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "host.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"

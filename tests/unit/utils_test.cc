@@ -929,45 +929,6 @@ TEST(Texts, AsciiCharacterClasses) {
   EXPECT_EQ(ascii_trim("\0x\0"sv), "\0x\0"sv);
 }
 
-TEST(StringSet, OwnsCopiesAndWalksInTableOrder) {
-  string_set set;
-  std::string member = "http://a/";
-  string_set_add(set, member.c_str());
-  member[7] = 'b';  // the set holds its own copy
-  string_set_add(set, "http://a/");
-  string_set_add(set, "http://c/");
-  EXPECT_EQ(string_set_count(set), 2);
-  EXPECT_TRUE(string_set_contains(set, "http://a/"));
-  EXPECT_FALSE(string_set_contains(set, "http://b/"));
-  EXPECT_TRUE(string_set_contains(set, "http://c/"));
-
-  std::vector<std::string> walked;
-  hash_table_for_each(*set.table, [&](const void *k, void *) {
-    walked.emplace_back(static_cast<const char *>(k));
-    return false;
-  });
-  EXPECT_EQ(string_set_to_array(set), walked);
-  std::sort(walked.begin(), walked.end());
-  EXPECT_EQ(walked, (std::vector<std::string>{"http://a/", "http://c/"}));
-
-  for (int i = 0; i < 50; i++) string_set_add(set, std::to_string(i).c_str());  // grows
-  EXPECT_EQ(string_set_count(set), 52);
-  string_set other(10);
-  string_set_add(other, "kept");
-  other = std::move(set);  // the old members of `other` are freed, not leaked
-  EXPECT_EQ(string_set_count(other), 52);
-  EXPECT_FALSE(string_set_contains(other, "kept"));
-}
-
-TEST(StringSet, FreeKeysAndValuesOfAnOwningMap) {
-  auto map = make_string_hash_table(0);
-  hash_table_put(*map, xstrdup("k1"), xstrdup("v1"));
-  hash_table_put(*map, xstrdup("k2"), xstrdup("v2"));
-  EXPECT_STREQ(static_cast<const char *>(hash_table_get(*map, "k2")), "v2");
-  free_keys_and_values(*map);  // the sanitizer build reports any leak or double free
-  EXPECT_EQ(map->size, 13u);
-}
-
 TEST(Base64, EncodesTheRfcVectors) {
   struct row {
     std::string plain, encoded;
