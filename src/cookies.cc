@@ -25,7 +25,7 @@
 
 #include "files.h"
 #include "hash.h"
-#include "host.h"
+#include "url.h"
 #include "http.h"
 #include "log.h"
 #include "options.h"

@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "connect.h"
-#include "host.h"
+#include "url.h"
 #include "options.h"
 #include "log.h"
 #include "utils.h"
