@@ -31,6 +31,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "options.h"
+#include "progress.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"

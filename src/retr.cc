@@ -84,7 +84,7 @@ struct body_reader {
   chunk_state chunk;
   int bufsize = 0;
   std::unique_ptr<char[]> buf;
-  progress_indicator *progress = nullptr;
+  progress_ptr progress;
   bool interactive = false;
   std::unique_ptr<ptimer> timer;
   double last_successful_read = 0;
@@ -271,7 +271,7 @@ void account_read(body_reader &r, int64_t data, bool received) {
     if (received) r.last_successful_read = ptimer_read(*r.timer);
   }
   if (opt.limitrate) limit_bandwidth(data, *r.timer);
-  if (r.progress) progress_update(r.progress, data, ptimer_read(*r.timer));
+  if (r.progress) progress_update(*r.progress, data, ptimer_read(*r.timer));
 }
 
 // Reads data of a long chunk straight into the buffer: 1 when bytes came, 0 when an interactive
@@ -371,7 +371,7 @@ int read_chunked_body(body_reader &r) {
                   : read_chunk_stretch(r, wait, &data);
     if (ret < 0) {
       // The data written before the framing failed still shows on the indicator.
-      if (data > 0 && r.progress) progress_update(r.progress, data, ptimer_measure(*r.timer));
+      if (data > 0 && r.progress) progress_update(*r.progress, data, ptimer_measure(*r.timer));
       return ret;
     }
     account_read(r, data, ret > 0);
@@ -484,7 +484,7 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
   }
 
   double seconds = r.timer ? ptimer_measure(*r.timer) : 0;
-  if (r.progress) progress_finish(r.progress, seconds);
+  if (r.progress) progress_finish(std::move(r.progress), seconds);
   if (elapsed) *elapsed = seconds;
   if (bytes_read) *bytes_read += r.sum_read;
   if (bytes_written) *bytes_written += r.sum_written;
@@ -575,33 +575,6 @@ std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int 
 
 std::optional<std::string> fd_read_line(int fd) {
   return fd_read_hunk(fd, line_terminator, FD_READ_LINE_HINT, FD_READ_LINE_MAX);
-}
-
-// -------------------------------------------------------------------------------------------------
-// Transfer rates
-
-double calc_rate(int64_t bytes, double seconds, int *units) {
-  assert(seconds >= 0);
-  assert(bytes >= 0);
-  double base = opt.reportspeed ? 1000.0 : 1024.0;
-  if (seconds == 0) seconds = ptimer_resolution() / 2.0;
-  double rate = convert_to_bits(bytes) / seconds;
-  int unit = 0;
-  while (unit < 3 && rate >= base) {
-    rate /= base;
-    unit++;
-  }
-  *units = unit;
-  return rate;
-}
-
-std::string retr_rate(int64_t bytes, double seconds) {
-  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
-  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
-  int units;
-  double rate = calc_rate(bytes, seconds, &units);
-  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
-  return aprintf("%.*f %s", decimals, rate, (opt.reportspeed ? bit_units : byte_units)[units]);
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -89,16 +89,6 @@ std::optional<std::string> fd_read_hunk(int fd, hunk_terminator terminator, int 
 std::optional<std::string> fd_read_line(int fd);
 
 // ---------------------------------------------------------------------------------------------
-// Transfer rates
-
-// `bytes` over `seconds` (0 means half the timer resolution) scaled to a unit: 0 for B/s, 1 for
-// KB/s, 2 for MB/s, 3 for GB/s (bits and powers of 1000 with the `reportspeed` setting), stored
-// in `*units`. Both arguments must be non-negative.
-double calc_rate(int64_t bytes, double seconds, int *units);
-// The rate as printed in result lines: "2.00 KB/s", "146 KB/s".
-std::string retr_rate(int64_t bytes, double seconds);
-
-// ---------------------------------------------------------------------------------------------
 // Between and around retrievals
 
 // Pauses before try `count` (1 for the first try of a URL) as the `wait`, `waitretry` and

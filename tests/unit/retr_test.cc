@@ -573,42 +573,6 @@ TEST_F(Retr, ReadHunkFindsAnEndSpanningTwoPeeks) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Rates
-
-TEST_F(Retr, RateTexts) {
-  struct row {
-    int64_t bytes;
-    double secs;
-    bool bits;
-    const char *text;
-    int units;
-  } rows[] = {
-      {2048, 1, false, "2.00 KB/s", 1},
-      {150000, 1, false, "146 KB/s", 1},
-      {1023, 1, false, "1023 B/s", 0},
-      {15, 1, false, "15.0 B/s", 0},
-      {5 * 1024 * 1024, 2, false, "2.50 MB/s", 2},
-      {3LL << 30, 1, false, "3.00 GB/s", 3},
-      {10LL << 40, 1, false, "10240 GB/s", 3},
-      {1000, 1, true, "8.00 Kb/s", 1},
-      {124, 1, true, "992 b/s", 0},
-      {125000000, 1, true, "1.00 Gb/s", 3},
-  };
-  for (const row &r : rows) {
-    opt.reportspeed = r.bits;
-    EXPECT_EQ(retr_rate(r.bytes, r.secs), r.text) << r.bytes;
-    int units = -1;
-    calc_rate(r.bytes, r.secs, &units);
-    EXPECT_EQ(units, r.units) << r.bytes;
-  }
-  opt.reportspeed = false;
-  int units;
-  // A zero duration is taken as half the clock's resolution rather than dividing by zero.
-  double rate = calc_rate(1, 0, &units);
-  EXPECT_TRUE(std::isfinite(rate) && rate > 0);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Between and around retrievals
 
 namespace {
