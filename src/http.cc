@@ -32,7 +32,7 @@
 #include "openssl.h"
 #include "options.h"
 #include "progress.h"
-#include "retr.h"
+#include "transfer.h"
 #include "url.h"
 #include "utils.h"
 

@@ -21,19 +21,10 @@
 #include <vector>
 
 #include "exits.h"
+#include "transfer.h"
 
 struct url;
 struct iri;
-
-// Document flags, passed by pointer along the retrieval chain. Bit 16 belongs to FTP.
-enum {
-  DOC_HTML = 1,        // Content-Type text/html or application/xhtml+xml (or an HTML suffix)
-  DOC_RETRIEVED = 2,   // a 2xx answer, or the file is there already: the document may be used
-  DOC_HEAD_ONLY = 4,   // send HEAD instead of the configured method (set by the loop)
-  DOC_NO_CACHE = 8,    // ask caches for a fresh copy (set by the loop)
-  DOC_EXT_ADDED = 32,  // ".html" or ".css" was appended to the local name
-  DOC_CSS = 64         // Content-Type text/css
-};
 
 // ---------------------------------------------------------------------------------------------
 // Requests

@@ -1,21 +1,28 @@
 // Helpers that several unit-test programs share: capturing the log in memory or in its file,
 // standard error on a terminal or on /dev/null, a fixture that keeps settings and the address
-// cache to each test, and addresses from their text. Each test program is one translation unit
+// cache to each test, addresses from their text, and a scripted HTTP server on 127.0.0.1. Each test program is one translation unit
 // and includes this header once.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host.h"
 #include "init.h"
@@ -143,3 +150,91 @@ inline ip_address make_ip(const char *text, int scope = 0) {
   ip.scope = scope;
   return ip;
 }
+
+// An HTTP server on 127.0.0.1 answering each request with the reply scripted for its target
+// (404 otherwise) and closing the connection after it. Records the request heads and bodies.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // "METHOD target body" per request, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string reply(const std::string &status, const std::string &headers,
+                           const std::string &body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      answer(fd);
+      close(fd);
+    }
+  }
+  void answer(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    size_t length = 0;
+    if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::stoul(in.substr(at + 16));
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, n);
+    }
+    std::istringstream line(in.substr(0, in.find("\r\n")));
+    std::string method, target;
+    line >> method >> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(method + " " + target + " " + in.substr(head_end + 4));
+    }
+    auto it = replies_.find(target);
+    std::string out = it != replies_.end() ? it->second : reply("404 Not Found", "", "");
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  std::map<std::string, std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
