@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "hash.h"
-#include "http.h"
+#include "http-message.h"
 #include "options.h"
 #include "log.h"
 #include "utils.h"

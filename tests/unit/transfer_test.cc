@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "files.h"
-#include "http.h"
+#include "http-message.h"
 #include "init.h"
 #include "log.h"
 #include "progress.h"
