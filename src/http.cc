@@ -913,91 +913,33 @@ struct loop_state {
   time_t remote_time = -1;
 };
 
-enum loop_verdict { LOOP_RETRY, LOOP_END };
+enum loop_step { LOOP_RETRY, LOOP_END };
 
-// A failed try that is worth another one, or the end with a message, by the status.
-loop_verdict judge_status(loop_state &s, retr_status err, retr_status *result) {
-  switch (err) {
-    case ST_HOST_UNRESOLVED:
-    case ST_CONNECT_FATAL:
-    case ST_BODY_FILE_MISSING:
-    case ST_TLS_INIT_FAILED:
-    case ST_CERT_REJECTED:
-    case ST_AUTH_QOP_UNUSABLE:
-      *result = err;
-      return LOOP_END;
-    case ST_SOCKET_ERROR:
-    case ST_CONNECT_RETRYABLE:
-    case ST_FILE_APPEARED:
-    case ST_SEND_FAILED:
-    case ST_NO_RESPONSE:
-    case ST_HEAD_READ_ERROR:
-    case ST_RANGE_MISMATCH:
-      printwhat(s.count, opt.tries);
-      return LOOP_RETRY;
-    case ST_TLS_FAILED:
-      logputs(LOG_UNLESS_QUIET, _("Unable to establish SSL connection.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_REDIRECT:
-    case ST_REDIRECT_KEEP_METHOD:
-      if (!s.hs.location) {
-        logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
-                  s.hs.status_code);
-        *result = ST_SERVER_ERROR_REPLY;
-      } else {
-        *result = err;
-      }
-      return LOOP_END;
-    case ST_FILE_OPEN_ERROR:
-    case ST_FILE_WRITE_ERROR: {
-      int saved = errno;
-      logputs(LOG_IF_VERBOSE, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("Cannot write to %s (%s).\n"),
-                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
-      *result = err;
-      return LOOP_END;
-    }
-    case ST_UNLINK_FAILED: {
-      int saved = errno;
-      logputs(LOG_IF_VERBOSE, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("Cannot unlink %s (%s).\n"),
-                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
-      *result = err;
-      return LOOP_END;
-    }
-    case ST_NOTHING_TO_DO:
-      *result = ST_OK;
-      return LOOP_END;
-    case ST_AUTH_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Username/Password Authentication Failed.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_AUTH_ATTR_MISSING:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Required attribute missing from Header received.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_WARC_WRITE_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Cannot write to WARC file.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_WARC_TEMP_OPEN_FAILED:
-    case ST_WARC_TEMP_WRITE_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Cannot write to temporary WARC file.\n"));
-      *result = err;
-      return LOOP_END;
-    default:
-      *result = err;
-      return LOOP_END;
+// A try that did not run to the end of an exchange: another try, or the end with the message the
+// status table gives (ST_TRANSFER_DONE is judged from the response instead, by the caller).
+loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
+  const status_info &row = status_info_for(err);
+  if (row.http == VERDICT_RETRY) {
+    printwhat(s.count, opt.tries);
+    return LOOP_RETRY;
   }
+  if (row.http == VERDICT_SUCCESS) {
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  if ((err == ST_REDIRECT || err == ST_REDIRECT_KEEP_METHOD) && !s.hs.location) {
+    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
+              s.hs.status_code);
+    *result = ST_SERVER_ERROR_REPLY;
+    return LOOP_END;
+  }
+  log_status_message(row, s.hs.local_file ? s.hs.local_file->c_str() : "");
+  *result = err;
+  return LOOP_END;
 }
 
 // An answer with an error status (DOC_RETRIEVED clear).
-loop_verdict judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
+loop_step judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
                                 retr_status *result) {
   xfer_stat &hs = s.hs;
   if (!opt.verbose) logprintf(LOG_IF_TERSE, "%s:\n", display_url(s.u).c_str());
@@ -1064,7 +1006,7 @@ bool spider_done_p(loop_state &s, int dt, const std::string &tms) {
 // The first successful answer: the remote time, and after a HEAD the decisions it was sent for.
 // LOOP_RETRY sends the real request next; LOOP_END ends; *go_on means this answer carried the
 // document and is judged below.
-loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
+loop_step judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
                                 retr_status *result) {
   xfer_stat &hs = s.hs;
   s.got_head = true;
@@ -1099,7 +1041,7 @@ loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, 
 }
 
 // The document arrived: result lines, time stamp and totals, or the verdict on a cut body.
-loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
+loop_step judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
   xfer_stat &hs = s.hs;
   if (hs.status_code == 204) {
     // Nothing was written: no file to name, stamp, count or register.
@@ -1216,7 +1158,7 @@ retr_status http_loop(const url &u, const url &original_url,
       errno = saved_errno;
       if (hs.location && new_location) *new_location = hs.location;
 
-      loop_verdict verdict;
+      loop_step verdict;
       if (err != ST_TRANSFER_DONE) {
         verdict = judge_status(s, err, &result);
       } else if (!(*dt & DOC_RETRIEVED)) {
