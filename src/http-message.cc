@@ -13,6 +13,7 @@
 #include "files.h"
 #include "log.h"
 #include "options.h"
+#include "recorder.h"
 #include "transfer.h"
 #include "url.h"
 #include "utils.h"
@@ -134,21 +135,19 @@ std::string request_text_for_log(const request &req) {
 
 }  // namespace
 
-int request_send(const request &req, int fd, FILE *warc_out) {
+retr_status request_send(const request &req, int fd, const recorder *rec) {
   std::string text = request_text(req);
   if (opt.debug)
     debug_logprintf("\n---request begin---\n%s---request end---\n",
                     request_text_for_log(req).c_str());
-  int written = fd_write(fd, text.data(), static_cast<int>(text.size()), -1);
-  if (written <= 0) {
+  if (fd_write(fd, text.data(), text.size(), -1) <= 0) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
-    return -1;
+    return ST_SEND_FAILED;
   }
-  if (warc_out && fwrite(text.data(), 1, text.size(), warc_out) != text.size()) return -2;
-  return written;
+  return record_request_sent(rec, text);
 }
 
-int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *warc_out) {
+int body_file_send(int fd, const char *file_name, int64_t promised_size, const recorder *rec) {
   debug_logprintf("[writing BODY file %s ... ", file_name);
   file_ptr fp(fopen(file_name, "rb"));
   if (!fp) return -1;
@@ -158,8 +157,8 @@ int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *w
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, promised_size - written));
     size_t length = fread(chunk, 1, want, fp.get());
     if (length == 0) break;
-    if (fd_write(fd, chunk, static_cast<int>(length), -1) <= 0) return -1;
-    if (warc_out && fwrite(chunk, 1, length, warc_out) != length) return -2;
+    if (fd_write(fd, chunk, length, -1) <= 0) return -1;
+    if (!record_body_bytes(rec, chunk, length)) return -2;
     written += length;
   }
   if (written < promised_size) {

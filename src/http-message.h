@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "exits.h"
+
+struct recorder;
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 
@@ -46,14 +50,14 @@ void request_set_user_header(request &req, std::string_view line);
 bool request_remove_header(request &req, std::string_view name);
 // The request as sent: request line, headers in order, blank line.
 std::string request_text(const request &req);
-// Writes the request to `fd` in one write (and, when given, appends the same bytes to
-// `warc_out`). >= 0 on success; < 0 when writing to the connection failed (logged here);
-// -2 when the copy to `warc_out` was short.
-int request_send(const request &req, int fd, FILE *warc_out);
-// Sends `promised_size` bytes of the file `file_name` as the request body (copied to `warc_out`
-// when given). 0; -1 when the file cannot be opened, the connection write fails, or the file
-// ends early (errno EINVAL); -2 on a short copy to `warc_out`.
-int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *warc_out);
+// Writes the request to `fd` in one write, then hands the same bytes to the recorder `rec` (may
+// be null), which opens its request record with them. ST_OK; ST_SEND_FAILED when writing to the
+// connection failed (logged here); else the recorder's failure.
+retr_status request_send(const request &req, int fd, const recorder *rec);
+// Sends `promised_size` bytes of the file `file_name` as the request body, each block also to the
+// recorder `rec` (may be null). 0; -1 when the file cannot be opened, the connection write fails,
+// or the file ends early (errno EINVAL); -2 when the recorder could not keep a block.
+int body_file_send(int fd, const char *file_name, int64_t promised_size, const recorder *rec);
 
 // ---------------------------------------------------------------------------------------------
 // Responses

@@ -34,6 +34,7 @@
 #include "openssl.h"
 #include "options.h"
 #include "progress.h"
+#include "recorder.h"
 #include "transfer.h"
 #include "url.h"
 #include "utils.h"
@@ -140,6 +141,9 @@ struct transaction {
   int sock = -1;
   std::string endpoint_host;  // where the kept-alive connection is registered
   int endpoint_port = 0;
+
+  const recorder *rec = nullptr;  // the archive's recorder, null while archiving is off
+  std::optional<ip_address> peer;  // the address the request went to (recorded without a proxy)
 
   request req;
   std::optional<std::string> user, password;
@@ -290,7 +294,7 @@ retr_status establish_tunnel(transaction &t) {
     t.proxy_auth.reset();
   }
   request_set_header(connect_req, "Host", hostport);
-  if (request_send(connect_req, t.sock, nullptr) < 0) {
+  if (request_send(connect_req, t.sock, nullptr) != ST_OK) {
     invalidate(t);
     return ST_SEND_FAILED;
   }
@@ -370,27 +374,50 @@ retr_status open_connection(transaction &t) {
   return ST_OK;
 }
 
-retr_status send_request(transaction &t) {
-  // WIRE: warc_tempfile (warc) when `warcfile` is set; failure: invalidate,
-  // ST_WARC_TEMP_OPEN_FAILED
-  int sent = request_send(t.req, t.sock, nullptr);
-  if (sent >= 0 && opt.bodydata) {
+// The body after the request head: the `bodydata` text or `bodyfile` file, each also to the
+// recorder.
+retr_status send_request_body(transaction &t) {
+  if (opt.bodydata) {
     debug_logprintf("[BODY data: %s]\n", opt.bodydata->c_str());
-    if (!opt.bodydata->empty() &&
-        fd_write(t.sock, opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <= 0)
-      sent = -1;
-  } else if (sent >= 0 && opt.bodyfile && t.body_size > 0) {
-    sent = body_file_send(t.sock, opt.bodyfile->c_str(), t.body_size, nullptr);
+    const std::string &body = *opt.bodydata;
+    if (body.empty()) return ST_OK;
+    if (fd_write(t.sock, body.data(), body.size(), -1) <= 0) return ST_SEND_FAILED;
+    return record_body_bytes(t.rec, body.data(), body.size()) ? ST_OK : ST_WARC_TEMP_WRITE_FAILED;
   }
-  if (sent < 0) {
+  if (!opt.bodyfile || t.body_size <= 0) return ST_OK;
+  int sent = body_file_send(t.sock, opt.bodyfile->c_str(), t.body_size, t.rec);
+  if (sent == -2) return ST_WARC_TEMP_WRITE_FAILED;
+  return sent < 0 ? ST_SEND_FAILED : ST_OK;
+}
+
+record_summary summary_of(const transaction &t, record_kind kind) {
+  record_summary summary;
+  summary.kind = kind;
+  summary.url = t.u.url.c_str();
+  summary.peer = t.peer ? &*t.peer : nullptr;
+  if (kind != RECORD_RESPONSE) return summary;
+  summary.content_type = t.type.empty() ? nullptr : t.type.c_str();
+  summary.status_code = t.status;
+  summary.location = t.hs.location ? t.hs.location->c_str() : nullptr;
+  return summary;
+}
+
+retr_status send_request(transaction &t) {
+  if (t.rec && !t.proxy) {
+    ip_address peer;
+    if (socket_ip_address(t.sock, &peer, SIDE_PEER)) t.peer = peer;
+  }
+  retr_status st = request_send(t.req, t.sock, t.rec);
+  if (st == ST_OK) st = send_request_body(t);
+  if (st != ST_OK) {
     invalidate(t);
-    return sent == -2 ? ST_WARC_TEMP_WRITE_FAILED : ST_SEND_FAILED;
+    return st;
   }
   logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "),
             t.proxy ? "Proxy" : "HTTP");
   *t.dt &= ~DOC_RETRIEVED;
-  // WIRE: warc_write_request_record (warc); failure: invalidate, ST_WARC_WRITE_FAILED
-  return ST_OK;
+  if ((st = record_end(t.rec, summary_of(t, RECORD_REQUEST))) != ST_OK) invalidate(t);
+  return st;
 }
 
 retr_status read_head(transaction &t) {
@@ -433,6 +460,11 @@ retr_status read_head(transaction &t) {
   }
 }
 
+// Whether a body follows the head at all: not after HEAD, 204 or 304.
+bool body_follows_p(const transaction &t) {
+  return !t.head_only && t.status != 204 && t.status != 304;
+}
+
 // Content-Length, Transfer-Encoding and Connection: how the body ends and whether the connection
 // can carry the next request.
 void read_framing(transaction &t) {
@@ -449,17 +481,65 @@ void read_framing(transaction &t) {
   if (resp_header_get(t.resp, "Connection", &value) && ascii_iequals(value, "Close"))
     t.keep_alive = false;
   // A body that only the end of the connection delimits leaves nothing to reuse.
-  bool no_body = t.head_only || t.status == 204 || t.status == 304;
-  if (t.contlen == -1 && !t.chunked && !no_body) t.keep_alive = false;
+  if (t.contlen == -1 && !t.chunked && body_follows_p(t)) t.keep_alive = false;
+}
+
+// Reads the body into `out` (may be null) and the recorder's response record.
+retr_status read_response_body(transaction &t, FILE *out) {
+  xfer_stat &hs = t.hs;
+  if (retr_status st = record_response_head(t.rec, t.head); st != ST_OK) return st;
+  if (out && opt.saveheaders && hs.resume_from == 0) fwrite(t.head.data(), 1, t.head.size(), out);
+  int flags = 0;
+  if (t.contlen != -1) flags |= BODY_EXACT_LENGTH;
+  if (out && !t.has_range && hs.resume_from > 0) flags |= BODY_SKIP_START;
+  if (t.chunked) flags |= BODY_CHUNKED;
+  hs.got_bytes = hs.resume_from;
+  hs.bytes_read = 0;
+  // An answer archived before its local name was decided (a 401) shows no name.
+  const char *shown = hs.local_file ? hs.local_file->c_str() : "";
+  hs.read_status = fd_read_body(shown, t.sock, out, t.contlen != -1 ? t.contlen : 0, hs.resume_from,
+                                &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, t.rec);
+  if (out) hs.held = hs.got_bytes;
+  if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
+  if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
+  if (hs.read_status < 0) {
+    hs.read_error = body_error_text(t.sock);
+    return ST_TRANSFER_DONE;
+  }
+  retr_status recorded = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+  return recorded != ST_OK ? recorded : ST_TRANSFER_DONE;
+}
+
+// With a recorder, the body of an answer that is not saved still goes into the archive (read with
+// no output file; an answer without a body records its head alone). ST_OK when it did, and the
+// connection is finished; otherwise the connection is invalidated and the failure returned (a
+// body cut short as ST_TRANSFER_DONE with a negative read_status).
+retr_status archive_unsaved_body(transaction &t) {
+  retr_status st;
+  if (!body_follows_p(t)) {
+    st = record_response_head(t.rec, t.head);
+    if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+    if (st == ST_OK) st = ST_TRANSFER_DONE;
+  } else {
+    st = read_response_body(t, nullptr);
+  }
+  if (st == ST_TRANSFER_DONE && t.hs.read_status >= 0) {
+    finish(t);
+    return ST_OK;
+  }
+  invalidate(t);
+  return st;
 }
 
 // The answer to 401: ST_OK when the request is to be sent again with an answer to the challenge.
 retr_status handle_unauthorized(transaction &t) {
-  // WIRE: warc (read the 401 body into the archive when `warcfile` is set)
-  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
     finish(t);
-  else
+  } else {
     invalidate(t);
+  }
   pconn.authorized = false;
   std::vector<std::string_view> challenges;
   std::string_view value;
@@ -546,14 +626,16 @@ retr_status handle_redirect(transaction &t) {
               escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
   else
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
+    finish(t);
+  } else {
+    invalidate(t);
+  }
   hs.got_bytes = 0;
   hs.read_status = 0;
   hs.resume_from = 0;
-  // WIRE: warc (read the redirection body into the archive when `warcfile` is set)
-  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
-    finish(t);
-  else
-    invalidate(t);
   bool keep_method = t.status == 307 || ((t.status == 301 || t.status == 302) && opt.method &&
                                          !ascii_iequals(*opt.method, "post"));
   return keep_method ? ST_REDIRECT_KEEP_METHOD : ST_REDIRECT;
@@ -593,27 +675,6 @@ void log_length(const transaction &t) {
     logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(t.type.c_str()));
   else
     logputs(LOG_IF_VERBOSE, "\n");
-}
-
-retr_status read_response_body(transaction &t, FILE *out) {
-  xfer_stat &hs = t.hs;
-  // WIRE: warc_tempfile (warc) and the copy of the head into it when `warcfile` is set
-  if (out && opt.saveheaders && hs.resume_from == 0) fwrite(t.head.data(), 1, t.head.size(), out);
-  int flags = 0;
-  if (t.contlen != -1) flags |= BODY_EXACT_LENGTH;
-  if (out && !t.has_range && hs.resume_from > 0) flags |= BODY_SKIP_START;
-  if (t.chunked) flags |= BODY_CHUNKED;
-  hs.got_bytes = hs.resume_from;
-  hs.bytes_read = 0;
-  hs.read_status =
-      fd_read_body(hs.local_file->c_str(), t.sock, out, t.contlen != -1 ? t.contlen : 0,
-                   hs.resume_from, &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, nullptr);
-  if (out) hs.held = hs.got_bytes;
-  if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
-  if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
-  if (hs.read_status < 0) hs.read_error = body_error_text(t.sock);
-  // WIRE: warc_write_response_record (warc); failure: ST_WARC_WRITE_FAILED
-  return ST_TRANSFER_DONE;
 }
 
 // Opens the local file for the body; the result is null with `*status` set on failure.
@@ -733,11 +794,14 @@ retr_status handle_answer(transaction &t) {
   if (opt.verbose && (*dt & DOC_RETRIEVED)) log_length(t);
 
   if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || t.head_only) {
+    if (t.rec) {
+      if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+    } else {
+      discard_body(t);
+    }
     hs.got_bytes = 0;
     hs.read_status = 0;
     hs.resume_from = 0;
-    // WIRE: warc (read the unwanted body into the archive when `warcfile` is set)
-    discard_body(t);
     return ST_TRANSFER_DONE;
   }
 
@@ -769,6 +833,7 @@ retr_status handle_answer(transaction &t) {
 retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
                     iri &i) {
   transaction t(u, name_url, hs, dt, proxy, i);
+  t.rec = run_recorder();
   t.tls = u.scheme == SCHEME_HTTPS;
   if (t.tls && !ssl_init()) {
     scheme_disable(SCHEME_HTTPS);

@@ -894,7 +894,7 @@ void initialize() {
 }
 
 void cleanup() {
-  // WIRE: warc_close (warc), when opt.warcfile is set
+  // WIRE: warc_close (warc), when opt.warcfile is set; it uninstalls the archive's recorder.
   log_close();
   if (output_stream) {
     if (fclose(output_stream) == EOF) inform_exit_status(ST_CLOSE_FAILED);

@@ -24,6 +24,7 @@
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recorder.h"
 #include "utils.h"
 
 namespace {
@@ -70,7 +71,7 @@ struct chunk_state {
 struct body_reader {
   int fd = -1;
   FILE *out = nullptr;
-  FILE *warc_out = nullptr;
+  const recorder *rec = nullptr;  // the archive copy, or null
   int flags = 0;
   int64_t to_read = 0;
   int64_t skip = 0;
@@ -103,11 +104,9 @@ const char *too_long_text(chunk_step next) {
   return bad_size_text();
 }
 
-// Copies framing text as received to the WARC stream; false when that stream has failed.
-bool warc_copy(FILE *warc_out, std::string_view text) {
-  if (!warc_out) return true;
-  fwrite(text.data(), 1, text.size(), warc_out);
-  return !ferror(warc_out);
+// Copies framing text as received to the archive; false when the recorder could not keep it.
+bool archive_copy(const recorder *rec, std::string_view text) {
+  return record_body_bytes(rec, text.data(), text.size());
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -213,7 +212,7 @@ int read_framing_line(body_reader &r) {
     if (errno == ENOMEM) return framing_failure(too_long_text(r.chunk.next));
     return -1;
   }
-  if (!warc_copy(r.warc_out, *line)) return -3;
+  if (!archive_copy(r.rec, *line)) return -3;
   if (line->back() != '\n') return framing_failure(cut_short_text());
   if (const char *error = apply_framing_line(r.chunk, *line)) return framing_failure(error);
   return 0;
@@ -245,7 +244,7 @@ bool redraw_timeout_p(const body_reader &r, int n) {
 // Hands `n` received bytes of data to the outputs; 0, or the failure code of fd_read_body.
 int deliver(body_reader &r, const char *data, int n) {
   r.sum_read += n;
-  int written = write_data(r.out, r.warc_out, data, n, &r.skip, &r.sum_written);
+  int written = write_data(r.out, r.rec, data, n, &r.skip, &r.sum_written);
   if (written == -1) return -2;
   if (written == -2) return -3;
   return 0;
@@ -286,24 +285,24 @@ int read_chunk_data(body_reader &r, double wait, int64_t *data) {
 }
 
 // Writes out a walked stretch of `len` received bytes. The data pieces are moved together so
-// that small chunks cost one write, not one each; the WARC copy takes the stretch as received.
+// that small chunks cost one write, not one each; the archive copy takes the stretch as received.
 // Only when leading bytes are being skipped does each piece go out on its own, since the skipped
-// data must not reach the WARC copy while its framing must.
+// data must not reach the archive copy while its framing must.
 int deliver_stretch(body_reader &r, int len, int64_t *data) {
   char *buf = r.buf.get();
-  if (r.warc_out && r.skip > 0) {
+  if (r.rec && r.skip > 0) {
     int failure = 0;
     chunk_walk walked = walk_chunked(r.chunk, buf, len, [&](bool is_data, std::string_view piece) {
       if (is_data)
         failure = deliver(r, piece.data(), piece.size());
-      else if (!warc_copy(r.warc_out, piece))
+      else if (!archive_copy(r.rec, piece))
         failure = -3;
       return failure == 0;
     });
     *data = walked.data;
     return failure;
   }
-  if (!warc_copy(r.warc_out, std::string_view(buf, len))) return -3;
+  if (!archive_copy(r.rec, std::string_view(buf, len))) return -3;
   char *end = buf;
   walk_chunked(r.chunk, buf, len, [&](bool is_data, std::string_view piece) {
     if (is_data) {
@@ -316,7 +315,7 @@ int deliver_stretch(body_reader &r, int len, int64_t *data) {
   *data = n;
   r.sum_read += n;
   if (!r.out) {
-    if (r.warc_out) r.sum_written += n;
+    if (r.rec) r.sum_written += n;
     return 0;
   }
   return write_data(r.out, nullptr, buf, n, &r.skip, &r.sum_written) == -1 ? -2 : 0;
@@ -400,11 +399,11 @@ int read_plain_body(body_reader &r) {
   return 0;
 }
 
-// Pushes what stdio still holds to the streams; a failure there is a write failure of the body
-// whatever the read's outcome, since the file on disk is incomplete.
-int flush_outputs(const body_reader &r, int ret) {
+// Pushes what stdio still holds to the file; a failure there is a write failure of the body
+// whatever the read's outcome, since the file on disk is incomplete. (A recorder says at once
+// when it cannot keep bytes.)
+int flush_output(const body_reader &r, int ret) {
   if (r.out && (fflush(r.out) != 0 || ferror(r.out))) return -2;
-  if (r.warc_out && (fflush(r.warc_out) != 0 || ferror(r.warc_out))) return ret == -2 ? ret : -3;
   return ret;
 }
 
@@ -429,9 +428,9 @@ constexpr int FD_READ_LINE_HINT = 128;
 // -------------------------------------------------------------------------------------------------
 // Body transfer
 
-int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
+int write_data(FILE *out, const recorder *rec, const char *buf, int64_t len, int64_t *skip,
                int64_t *written) {
-  if (!out && !warc_out) return 1;
+  if (!out && !rec) return 1;
   if (*skip > len) {
     *skip -= len;
     return 1;
@@ -441,21 +440,21 @@ int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t 
   *skip = 0;
   if (len == 0) return 1;
   if (out) fwrite(buf, 1, len, out);
-  if (warc_out) fwrite(buf, 1, len, warc_out);
+  bool kept = record_body_bytes(rec, buf, static_cast<size_t>(len));
   *written += len;
   if (out && ferror(out)) return -1;
-  if (warc_out && ferror(warc_out)) return -2;
+  if (!kept) return -2;
   return 0;
 }
 
 int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t start_pos,
                  int64_t *bytes_read, int64_t *bytes_written, double *elapsed, int flags,
-                 FILE *warc_out) {
+                 const recorder *rec) {
   body_failure_text = nullptr;
   body_reader r;
   r.fd = fd;
   r.out = out;
-  r.warc_out = warc_out;
+  r.rec = rec;
   r.flags = flags;
   r.to_read = to_read;
   r.bufsize = BODY_BUFFER_SIZE;
@@ -473,7 +472,7 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
 
   int ret = (flags & BODY_CHUNKED) ? read_chunked_body(r) : read_plain_body(r);
   int saved_errno = errno;
-  if (int flushed = flush_outputs(r, ret); flushed != ret) {
+  if (int flushed = flush_output(r, ret); flushed != ret) {
     saved_errno = errno;
     ret = flushed;
   }

@@ -1,5 +1,5 @@
 // The transfer half of the retrieval core: it moves bytes from a connection to local files. The
-// body reader shared by HTTP and FTP data connections (with the optional WARC copy, the progress
+// body reader shared by HTTP and FTP data connections (with the archive copy, the progress
 // indicator, `limitrate` and `readtimeout`), the bandwidth limiter it calls, the reader of
 // delimited protocol text (a response head, a reply line) that never consumes past the block, the
 // document flags that travel along the retrieval chain, and what the protocol loops share between
@@ -24,6 +24,7 @@
 #include <vector>
 
 struct ptimer;
+struct recorder;
 
 // Document flags, passed by pointer along the retrieval chain (dispatcher, protocol loops,
 // crawler). Bit 16 is the FTP loop's own; no other module sets or clears it.
@@ -45,8 +46,9 @@ enum {
   BODY_CHUNKED = 4        // chunked transfer coding; the framing alone says where it ends
 };
 
-// Reads a body from `fd` and writes it to `out` and `warc_out` (either may be null; the caller
-// keeps both streams open and owns them). `name` is the file name the progress indicator shows;
+// Reads a body from `fd` and writes it to `out` and to the open record of `rec` (either may be
+// null; the caller keeps the stream open and owns it). The recorder gets the body as received,
+// chunk framing included, except bytes skipped with BODY_SKIP_START. `name` is the file name the progress indicator shows;
 // `to_read` the expected length (0 when unknown); `start_pos` where the local file continues.
 // Body bytes received (chunk framing not counted) are added to `*bytes_read` and bytes written
 // to `*bytes_written` in every case, so a caller knows how much arrived before a failure;
@@ -55,24 +57,24 @@ enum {
 // while sleeping to keep to `limitrate`.
 // Result: 0 when the body ended (length reached, last chunk, or end of stream); -1 when reading
 // failed, with errno set (ETIMEDOUT for a time-out, EPROTO for a broken chunked framing, see
-// body_error_text); -2 when writing `out` failed; -3 when writing `warc_out` failed (errno
-// telling why in both cases).
+// body_error_text); -2 when writing `out` failed; -3 when the recorder could not keep the bytes
+// (errno telling why in both cases).
 int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t start_pos,
                  int64_t *bytes_read, int64_t *bytes_written, double *elapsed, int flags,
-                 FILE *warc_out);
+                 const recorder *rec);
 
 // The text to show for the last fd_read_body that returned -1 on `fd`: what was wrong with the
 // chunked framing when that was the cause (a malformed chunk size, a body cut before its last
 // chunk), else fd_errstr(fd). Valid until the next fd_read_body or fd_errstr call.
 const char *body_error_text(int fd);
 
-// Writes `buf` to `out` and `warc_out` (each if present), first discarding up to `*skip` bytes
-// (decreasing `*skip`); adds the bytes written to `*written`. Skipped bytes reach neither stream.
-// Result: 0 when written, 1 when there was nothing to write (no stream, or every byte skipped),
-// -1 when `out` has its error indicator set, -2 when `warc_out` has. Nothing is flushed here;
-// fd_read_body flushes `out` whenever a read has drained the connection, and both streams when
-// the body ends.
-int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
+// Writes `buf` to `out` and the recorder `rec` (each if present), first discarding up to `*skip`
+// bytes (decreasing `*skip`); adds the bytes written to `*written`. Skipped bytes reach neither.
+// Result: 0 when written, 1 when there was nothing to write (neither output, or every byte
+// skipped), -1 when `out` has its error indicator set, -2 when the recorder could not keep them.
+// Nothing is flushed here; fd_read_body flushes `out` whenever a read has drained the connection,
+// and when the body ends.
+int write_data(FILE *out, const recorder *rec, const char *buf, int64_t len, int64_t *skip,
                int64_t *written);
 
 // Zeroes the limiter's window and sleep correction.

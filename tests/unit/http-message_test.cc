@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "init.h"
+#include "test_support.h"
 
 namespace {
 
@@ -153,8 +154,30 @@ TEST(Request, SendWritesExactlyTheText) {
   Wire wire;
   request req = request_new("POST", "/form");
   request_set_header(req, "Content-Length", "3");
-  ASSERT_GE(request_send(req, wire.fd(), nullptr), 0);
+  ASSERT_EQ(request_send(req, wire.fd(), nullptr), ST_OK);
   EXPECT_EQ(wire.peer_received(), "POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+}
+
+// The recorder gets the request exactly as sent and each block of a body file; its refusals come
+// back as the caller's failure.
+TEST(Request, RecorderGetsTheBytesAsSent) {
+  ScratchDir dir;
+  std::ofstream("body") << std::string(9000, 'b');
+  Wire wire;
+  request req = request_new("PUT", "/f");
+  RecordingRecorder archive;
+  ASSERT_EQ(request_send(req, wire.fd(), archive.get()), ST_OK);
+  ASSERT_EQ(body_file_send(wire.fd(), "body", 9000, archive.get()), 0);
+  std::string sent = wire.peer_received();
+  ASSERT_EQ(archive.records.size(), 1u);
+  EXPECT_EQ(archive.records[0].opened_by, "request");
+  EXPECT_EQ(archive.records[0].head + archive.records[0].payload, sent);
+  EXPECT_EQ(archive.records[0].head, "PUT /f HTTP/1.1\r\n\r\n");
+
+  archive.open_result = ST_WARC_TEMP_OPEN_FAILED;
+  EXPECT_EQ(request_send(req, wire.fd(), archive.get()), ST_WARC_TEMP_OPEN_FAILED);
+  archive.refuse_bytes = true;
+  EXPECT_EQ(body_file_send(wire.fd(), "body", 9000, archive.get()), -2);
 }
 
 TEST(Request, BodyFileSendsThePromisedBytesOrFails) {

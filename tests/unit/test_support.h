@@ -1,6 +1,7 @@
 // Helpers that several unit-test programs share: capturing the log in memory or in its file,
 // standard error on a terminal or on /dev/null, a fixture that keeps settings and the address
-// cache to each test, addresses from their text, and a scripted HTTP server on 127.0.0.1. Each test program is one translation unit
+// cache to each test, addresses from their text, a recorder that keeps what an exchange hands
+// it, and a scripted HTTP server on 127.0.0.1. Each test program is one translation unit
 // and includes this header once.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,13 +29,14 @@
 #include "host.h"
 #include "init.h"
 #include "log.h"
+#include "recorder.h"
 
 // Collects everything logged (messages and debug lines) in memory while it lives.
 class LogCapture {
  public:
-  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_warc_log_fp(fp_); }
+  LogCapture() : fp_(open_memstream(&buf_, &len_)) { log_set_test_copy_fp(fp_); }
   ~LogCapture() {
-    log_set_warc_log_fp(nullptr);
+    log_set_test_copy_fp(nullptr);
     fclose(fp_);
     free(buf_);
   }
@@ -140,6 +143,71 @@ class AddressCacheTest : public ::testing::Test {
 
  private:
   options saved_;
+};
+
+// A recorder that keeps every record in memory, and can be told to refuse.
+class RecordingRecorder {
+ public:
+  struct record {
+    std::string opened_by;  // "request", "response", or "" for bytes that came without an opening
+    std::string head;
+    std::string payload;
+    std::string end;  // the summary as text, once ended
+  };
+  std::vector<record> records;
+  retr_status open_result = ST_OK;  // what request_sent and response_head return
+  retr_status end_result = ST_OK;   // what end_record returns
+  bool refuse_bytes = false;        // body_bytes fails with ENOSPC
+
+  RecordingRecorder() : rec_{&ops_, this} {}
+  RecordingRecorder(const RecordingRecorder &) = delete;
+  RecordingRecorder &operator=(const RecordingRecorder &) = delete;
+  const recorder *get() const { return &rec_; }
+  // Every payload byte, of all records in order.
+  std::string payload() const {
+    std::string all;
+    for (const record &r : records) all += r.payload;
+    return all;
+  }
+
+ private:
+  static RecordingRecorder &self(void *ctx) { return *static_cast<RecordingRecorder *>(ctx); }
+  static retr_status open(void *ctx, const char *by, std::string_view head) {
+    RecordingRecorder &r = self(ctx);
+    r.records.push_back({by, std::string(head), "", ""});
+    return r.open_result;
+  }
+  static retr_status request_sent(void *ctx, std::string_view head) {
+    return open(ctx, "request", head);
+  }
+  static retr_status response_head(void *ctx, std::string_view head) {
+    return open(ctx, "response", head);
+  }
+  static bool body_bytes(void *ctx, const char *data, size_t size) {
+    RecordingRecorder &r = self(ctx);
+    if (r.refuse_bytes) {
+      errno = ENOSPC;
+      return false;
+    }
+    if (r.records.empty()) r.records.push_back({});
+    r.records.back().payload.append(data, size);
+    return true;
+  }
+  static retr_status end_record(void *ctx, const record_summary &s) {
+    RecordingRecorder &r = self(ctx);
+    static const char *const kinds[] = {"request", "response", "resource"};
+    std::string text = std::string(kinds[s.kind]) + " " + (s.url ? s.url : "-") + " peer " +
+                       (s.peer ? print_address(s.peer) : "-");
+    if (s.kind == RECORD_RESPONSE)
+      text += " " + std::to_string(s.status_code) + " " + (s.content_type ? s.content_type : "-") +
+              " " + (s.location ? s.location : "-");
+    if (r.records.empty()) r.records.push_back({});
+    r.records.back().end = text;
+    return r.end_result;
+  }
+  static constexpr recorder_ops ops_ = {"recording", request_sent, response_head, body_bytes,
+                                        end_record};
+  recorder rec_;
 };
 
 // The address written as `text`: IPv6 when it holds a ':', else IPv4.

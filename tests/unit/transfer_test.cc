@@ -141,13 +141,13 @@ body_result read_body(const std::vector<std::string> &pieces, int64_t to_read, i
   Peer peer;
   peer.send(pieces);
   file_ptr out = temp_file();
-  file_ptr warc = temp_file();
+  RecordingRecorder archive;
   body_result r{};
   r.ret = fd_read_body("f", peer.fd(), out.get(), to_read, start_pos, &r.read, &r.written, nullptr,
-                       flags, warc.get());
+                       flags, archive.get());
   r.err = errno;
   r.out = contents(out.get());
-  r.warc = contents(warc.get());
+  r.warc = archive.payload();
   if (left) *left = peer.rest();
   return r;
 }
@@ -343,17 +343,19 @@ TEST_F(Transfer, WriteFailuresAreReportedPerStream) {
     std::string body = pattern(size);
     file_ptr full(fopen("/dev/full", "w"));
     file_ptr good = temp_file();
+    RecordingRecorder keeps, refuses;
+    refuses.refuse_bytes = true;
     struct row {
       FILE *out;
-      FILE *warc;
+      const recorder *archive;
       int ret;
-    } rows[] = {{full.get(), good.get(), -2}, {good.get(), full.get(), -3}};
+    } rows[] = {{full.get(), keeps.get(), -2}, {good.get(), refuses.get(), -3}};
     for (const row &c : rows) {
       clearerr(full.get());
       Peer peer;
       peer.send({body});
       int64_t read = 0;
-      int ret = fd_read_body("f", peer.fd(), c.out, 0, 0, &read, nullptr, nullptr, 0, c.warc);
+      int ret = fd_read_body("f", peer.fd(), c.out, 0, 0, &read, nullptr, nullptr, 0, c.archive);
       EXPECT_EQ(ret, c.ret) << size;
       EXPECT_EQ(errno, ENOSPC) << size;
       EXPECT_GT(read, 0);
@@ -485,12 +487,12 @@ TEST_F(Transfer, LimiterDefersShortSleepsAndSleepsLongOnes) {
   opt.limitrate = 1000;
   // Debug lines go to the log; the test reads them from a file of its own.
   FILE *log = fopen(name, "w");
-  log_set_warc_log_fp(log);
+  log_set_test_copy_fp(log);
   std::unique_ptr<ptimer> timer = ptimer_new();
   limit_bandwidth_reset();
   limit_bandwidth(100, *timer);  // 0.1 s ahead: deferred
   limit_bandwidth(200, *timer);  // 0.3 s ahead: slept
-  log_set_warc_log_fp(nullptr);
+  log_set_test_copy_fp(nullptr);
   fclose(log);
   std::ifstream in(name);
   std::stringstream text;
