@@ -305,6 +305,9 @@ int connect_failed(int sock, const char *print) {
 constexpr int64_t SMALL_RATE_LIMIT = 8192;
 constexpr int MIN_RECEIVE_BUFFER = 512;
 
+// A buffer size as one transport call takes it.
+int call_size(size_t bufsize) { return static_cast<int>(std::min(bufsize, MAX_TRANSFER_CALL)); }
+
 void limit_receive_buffer(int sock) {
   if (opt.limitrate <= 0 || opt.limitrate >= SMALL_RATE_LIMIT) return;
   int size = static_cast<int>(std::max<int64_t>(opt.limitrate, MIN_RECEIVE_BUFFER));
@@ -371,7 +374,8 @@ int select_fd(int fd, double timeout, int wait_for) {
   return 1;
 }
 
-int fd_read(int fd, char *buf, int bufsize, double timeout) {
+int fd_read(int fd, char *buf, size_t bufsize_arg, double timeout) {
+  int bufsize = call_size(bufsize_arg);
   const transport_binding &b = find_binding(fd, read_memo);
   int res;
   if (!take_peeked(fd, buf, bufsize, 0, b, &res)) {
@@ -382,7 +386,8 @@ int fd_read(int fd, char *buf, int bufsize, double timeout) {
   return res;
 }
 
-int fd_peek(int fd, char *buf, int bufsize, double timeout) {
+int fd_peek(int fd, char *buf, size_t bufsize_arg, double timeout) {
+  int bufsize = call_size(bufsize_arg);
   const transport_binding &b = find_binding(fd, peek_memo);
   int res;
   if (!take_peeked(fd, buf, bufsize, MSG_PEEK, b, &res)) {
@@ -397,15 +402,15 @@ int fd_peek(int fd, char *buf, int bufsize, double timeout) {
   return res;
 }
 
-int fd_write(int fd, const char *buf, int bufsize, double timeout) {
+int fd_write(int fd, const char *buf, size_t bufsize, double timeout) {
   const transport_binding &b = find_binding(fd, write_memo);
   int res = 0;
   while (bufsize > 0) {
     if (!wait_ready(fd, timeout, AWAIT_WRITABLE, b)) return -1;
-    res = b.ops.write(fd, buf, bufsize, b.ctx);
+    res = b.ops.write(fd, buf, call_size(bufsize), b.ctx);
     if (res <= 0) break;
     buf += res;
-    bufsize -= res;
+    bufsize -= static_cast<size_t>(res);
   }
   return res;
 }
