@@ -53,7 +53,7 @@ namespace {
 
 struct persistent_connection {
   bool active = false;
-  int fd = -1;
+  unique_socket sock;
   std::string host;
   int port = 0;
   bool tls = false;
@@ -65,26 +65,11 @@ struct persistent_connection {
 persistent_connection pconn;
 
 void invalidate_persistent() {
-  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.fd);
-  int fd = pconn.fd;
-  pconn = persistent_connection{};
-  fd_close(fd);
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.sock.get());
+  pconn = persistent_connection{};  // closes the socket
 }
 
-void register_persistent(const std::string &host, int port, int fd, bool tls) {
-  if (pconn.active) {
-    if (pconn.fd == fd) return;
-    invalidate_persistent();
-  }
-  pconn.active = true;
-  pconn.fd = fd;
-  pconn.host = host;
-  pconn.port = port;
-  pconn.tls = tls;
-  pconn.peer_ipv6 = socket_family(fd, SIDE_PEER) == AF_INET6;
-  pconn.authorized = false;
-  debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
-}
+bool persistent_socket_p(int fd) { return pconn.active && fd >= 0 && pconn.sock.get() == fd; }
 
 bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
   if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
@@ -92,7 +77,7 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     // A TLS session is bound to the name it was opened for.
     if (tls) return false;
     ip_address peer;
-    if (!socket_ip_address(pconn.fd, &peer, SIDE_PEER)) {
+    if (!socket_ip_address(pconn.sock.get(), &peer, SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -103,19 +88,11 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     }
     if (!address_list_contains(al.get(), &peer)) return false;
   }
-  if (!test_socket_open(pconn.fd)) {
+  if (!test_socket_open(pconn.sock.get())) {
     invalidate_persistent();
     return false;
   }
   return true;
-}
-
-void close_connection(int fd) {
-  if (fd < 0) return;
-  if (pconn.active && pconn.fd == fd)
-    invalidate_persistent();
-  else
-    fd_close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +115,8 @@ struct transaction {
   bool head_only = false;
   bool inhibit_keep_alive = false;
   bool keep_alive = false;
-  int sock = -1;
+  int sock = -1;         // the connection in use: `owned`, or the kept-alive one (pconn)
+  unique_socket owned;   // a connection this transaction opened and has not handed to pconn
   std::string endpoint_host;  // where the kept-alive connection is registered
   int endpoint_port = 0;
 
@@ -163,16 +141,41 @@ struct transaction {
   std::string type;
 };
 
+// Hands the transaction's connection to pconn for later transactions (replacing any other kept
+// there); nothing when pconn has it already.
+void register_persistent(transaction &t) {
+  if (pconn.active) {
+    if (pconn.sock.get() == t.sock) return;
+    invalidate_persistent();
+  }
+  pconn.active = true;
+  pconn.sock = std::move(t.owned);
+  pconn.host = t.endpoint_host;
+  pconn.port = t.endpoint_port;
+  pconn.tls = t.tls;
+  pconn.peer_ipv6 = socket_family(t.sock, SIDE_PEER) == AF_INET6;
+  pconn.authorized = false;
+  debug_logprintf("Registered socket %d for persistent reuse.\n", t.sock);
+}
+
+// Closes the transaction's connection, and stops reusing it when it is the kept-alive one.
+void close_connection(transaction &t) {
+  if (persistent_socket_p(t.sock))
+    invalidate_persistent();
+  else
+    t.owned.reset();
+  t.sock = -1;
+}
+
 // Closes the connection unless it is kept alive.
 void finish(transaction &t) {
-  if (!t.keep_alive) close_connection(t.sock);
+  if (!t.keep_alive) close_connection(t);
   t.sock = -1;
 }
 
 void invalidate(transaction &t) {
   int saved = errno;
-  close_connection(t.sock);
-  t.sock = -1;
+  close_connection(t);
   errno = saved;
 }
 
@@ -327,7 +330,7 @@ retr_status establish_tunnel(transaction &t) {
 bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
   if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
-  t.sock = pconn.fd;
+  t.sock = pconn.sock.get();
   const char *format = pconn.peer_ipv6 ? _("Reusing existing connection to [%s]:%d.\n")
                                        : _("Reusing existing connection to %s:%d.\n");
   logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
@@ -345,15 +348,11 @@ retr_status open_connection(transaction &t) {
     return ST_HOST_UNRESOLVED;
   }
   const url &peer = t.proxy ? *t.proxy : t.u;
-  t.sock = connect_to_host(peer.host.c_str(), peer.port);
-  if (t.sock == CONNECT_NO_HOST) {
-    t.sock = -1;
-    return ST_HOST_UNRESOLVED;
-  }
-  if (t.sock < 0) {
-    t.sock = -1;
-    return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
-  }
+  int fd = connect_to_host(peer.host.c_str(), peer.port);
+  if (fd == CONNECT_NO_HOST) return ST_HOST_UNRESOLVED;
+  if (fd < 0) return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
+  t.owned.reset(fd);
+  t.sock = fd;
   if (t.proxy && t.tls) {
     retr_status st = establish_tunnel(t);
     if (st != ST_OK) return st;
@@ -366,7 +365,7 @@ retr_status open_connection(transaction &t) {
     else if (!ssl_check_certificate(t.sock, t.u.host.c_str()))
       failure = ST_CERT_REJECTED;
     if (failure != ST_OK) {
-      fd_close(t.sock);
+      t.owned.reset();
       t.sock = -1;
       return failure;
     }
@@ -873,13 +872,13 @@ resend:
          i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
       cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
   }
-  if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
+  if (t.keep_alive) register_persistent(t);
   if (t.status == 401) {
     if ((st = handle_unauthorized(t)) != ST_OK) return st;
     goto resend;
   }
   // Only the connection the exchange ran on is authenticated.
-  if (t.auth.ntlm_used && pconn.active && pconn.fd == t.sock) pconn.authorized = true;
+  if (t.auth.ntlm_used && persistent_socket_p(t.sock)) pconn.authorized = true;
   return handle_answer(t);
 }
 
