@@ -26,9 +26,9 @@
 
 #include "hash.h"
 #include "host.h"
-#include "options.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

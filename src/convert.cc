@@ -43,7 +43,8 @@ bool match_except_index(const char *a, const char *b) {
 
 // Removes every URL that maps to `file` (a full scan: the map is keyed by URL).
 void dissociate_urls_from_file(const char *file) {
-  reg().url_file.remove_if([file](const char *, const std::string &saved) { return saved == file; });
+  reg().url_file.remove_if(
+      [file](const char *, const std::string &saved) { return saved == file; });
 }
 
 const char *text_or_null(const std::string *text) { return text ? text->c_str() : nullptr; }

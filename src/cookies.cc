@@ -25,10 +25,10 @@
 
 #include "files.h"
 #include "hash.h"
-#include "url.h"
 #include "http-message.h"
 #include "log.h"
 #include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {

@@ -253,7 +253,8 @@ bool string_set_contains(const string_set &set, const char *text) {
 std::vector<std::string> string_set_to_array(const string_set &set) {
   std::vector<std::string> items;
   items.reserve(set.members.count());
-  set.members.for_each([&items](const char *key, const string_set::member &) { items.emplace_back(key); });
+  set.members.for_each(
+      [&items](const char *key, const string_set::member &) { items.emplace_back(key); });
   return items;
 }
 

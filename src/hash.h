@@ -180,7 +180,9 @@ class text_map {
     std::string key;
     V value;
   };
-  static void delete_entry(void *found) { std::unique_ptr<entry> gone(static_cast<entry *>(found)); }
+  static void delete_entry(void *found) {
+    std::unique_ptr<entry> gone(static_cast<entry *>(found));
+  }
   void free_entries() {
     if (!table_) return;
     for (const hash_cell &cell : table_->cells)

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "exits.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

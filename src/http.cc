@@ -115,12 +115,12 @@ struct transaction {
   bool head_only = false;
   bool inhibit_keep_alive = false;
   bool keep_alive = false;
-  int sock = -1;         // the connection in use: `owned`, or the kept-alive one (pconn)
-  unique_socket owned;   // a connection this transaction opened and has not handed to pconn
+  int sock = -1;              // the connection in use: `owned`, or the kept-alive one (pconn)
+  unique_socket owned;        // a connection this transaction opened and has not handed to pconn
   std::string endpoint_host;  // where the kept-alive connection is registered
   int endpoint_port = 0;
 
-  const recorder *rec = nullptr;  // the archive's recorder, null while archiving is off
+  const recorder *rec = nullptr;   // the archive's recorder, null while archiving is off
   std::optional<ip_address> peer;  // the address the request went to (recorded without a proxy)
 
   request req;
@@ -350,7 +350,8 @@ retr_status open_connection(transaction &t) {
   const url &peer = t.proxy ? *t.proxy : t.u;
   int fd = connect_to_host(peer.host.c_str(), peer.port);
   if (fd == CONNECT_NO_HOST) return ST_HOST_UNRESOLVED;
-  if (fd < 0) return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
+  if (fd < 0)
+    return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
   t.owned.reset(fd);
   t.sock = fd;
   if (t.proxy && t.tls) {
@@ -780,8 +781,7 @@ answer_step apply_content_type(transaction &t) {
   if (!renamed || !body_wanted_p(t) || !opt.noclobber || opt.outputdocument ||
       !file_exists_p(hs.local_file->c_str()))
     return std::nullopt;
-  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"),
-            quote(*hs.local_file));
+  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(*hs.local_file));
   *dt |= DOC_RETRIEVED;
   discard_body(t);
   return ST_NOTHING_TO_DO;
@@ -1061,8 +1061,7 @@ loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
     return LOOP_END;
   }
   if ((err == ST_REDIRECT || err == ST_REDIRECT_KEEP_METHOD) && !s.hs.location) {
-    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
-              s.hs.status_code);
+    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), s.hs.status_code);
     *result = ST_SERVER_ERROR_REPLY;
     return LOOP_END;
   }
@@ -1073,7 +1072,7 @@ loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
 
 // An answer with an error status (DOC_RETRIEVED clear).
 loop_step judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
-                                retr_status *result) {
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   if (!opt.verbose) logprintf(LOG_IF_TERSE, "%s:\n", display_url(s.u).c_str());
   if ((dt & DOC_HEAD_ONLY) && (hs.status_code == 500 || hs.status_code == 501)) {
@@ -1140,7 +1139,7 @@ bool spider_done_p(loop_state &s, int dt, const std::string &tms) {
 // LOOP_RETRY sends the real request next; LOOP_END ends; *go_on means this answer carried the
 // document and is judged below.
 loop_step judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
-                                retr_status *result) {
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   s.got_head = true;
   *go_on = false;

@@ -181,7 +181,8 @@ std::unique_ptr<url> redirection_target(const std::string &current, const std::s
   int error = 0;
   std::unique_ptr<url> parsed = url_parse(target, &error, &i, true);
   if (!parsed)
-    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(url_mask_password_text(target).c_str()),
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n",
+              escnonprint_uri(url_mask_password_text(target).c_str()),
               url_error(target, error).c_str());
   return parsed;
 }
@@ -189,12 +190,12 @@ std::unique_ptr<url> redirection_target(const std::string &current, const std::s
 // After a pass that did not retrieve the document with the URL converted to UTF-8: the URL as
 // first given, parsed again without the conversion; null when that does not parse (both noted in
 // the debug log).
-std::unique_ptr<url> non_utf8_fallback(const char *first_text, const std::string &current,
-                                       iri &i) {
+std::unique_ptr<url> non_utf8_fallback(const char *first_text, const std::string &current, iri &i) {
   i.use_utf8 = false;
   std::unique_ptr<url> again = url_parse(first_text, nullptr, &i, true);
   if (again)
-    debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(url_mask_password_text(current)));
+    debug_logprintf("[IRI fallbacking to non-utf8 for %s\n",
+                    quote(url_mask_password_text(current)));
   else
     debug_logprintf("[Couldn't fallback to non-utf8 for %s\n",
                     quote(url_mask_password_text(current)));

@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <locale.h>
-#include <regex.h>
 #include <pwd.h>
+#include <regex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

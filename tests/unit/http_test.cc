@@ -166,7 +166,8 @@ TEST_F(Recorded, UnsavedAnswersAndRequestBodiesAreArchivedToo) {
   EXPECT_EQ(archive.records[1].end,
             "response " + server.url("/form") + " peer 127.0.0.1 302 - /there");
   EXPECT_EQ(archive.records[3].head + archive.records[3].payload, gone);
-  EXPECT_EQ(archive.records[3].end, "response " + server.url("/missing") + " peer 127.0.0.1 404 - -");
+  EXPECT_EQ(archive.records[3].end,
+            "response " + server.url("/missing") + " peer 127.0.0.1 404 - -");
 }
 
 // A record the archive cannot write ends the retrieval with its status and message.
