@@ -17,7 +17,7 @@
 #include "convert.h"
 #include "exits.h"
 #include "host.h"
-#include "html-url.h"
+#include "url-list.h"
 #include "http-auth.h"
 #include "http.h"
 #include "iri.h"
