@@ -510,19 +510,21 @@ retr_status read_response_body(transaction &t, FILE *out) {
   return recorded != ST_OK ? recorded : ST_TRANSFER_DONE;
 }
 
+// The response record of an answer without a body: its head alone.
+retr_status archive_head_alone(transaction &t) {
+  retr_status st = record_response_head(t.rec, t.head);
+  if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+  if (st != ST_OK) return st;
+  t.hs.read_status = 0;
+  return ST_TRANSFER_DONE;
+}
+
 // With a recorder, the body of an answer that is not saved still goes into the archive (read with
 // no output file; an answer without a body records its head alone). ST_OK when it did, and the
 // connection is finished; otherwise the connection is invalidated and the failure returned (a
 // body cut short as ST_TRANSFER_DONE with a negative read_status).
 retr_status archive_unsaved_body(transaction &t) {
-  retr_status st;
-  if (!body_follows_p(t)) {
-    st = record_response_head(t.rec, t.head);
-    if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
-    if (st == ST_OK) st = ST_TRANSFER_DONE;
-  } else {
-    st = read_response_body(t, nullptr);
-  }
+  retr_status st = body_follows_p(t) ? read_response_body(t, nullptr) : archive_head_alone(t);
   if (st == ST_TRANSFER_DONE && t.hs.read_status >= 0) {
     finish(t);
     return ST_OK;
