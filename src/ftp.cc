@@ -1,6 +1,9 @@
 // FTP retrieval: one operation over the control connection (getftp), the retry loop around it
 // (ftp_loop_internal), listings, globbing and the walk of a directory tree.
 //
+// When the run has a recorder (recorder.h), each retrieved file (not a listing) becomes one
+// resource record: opened before the first try, ended once the file is saved.
+//
 // Module state: the local paths of the symbolic links created from listings in this run
 // (`links_from_listings`), and the recursion depth of the tree walk, which is back at 0 when
 // ftp_loop returns. Everything else lives in the ftp_connection of one ftp_loop call.
@@ -663,8 +666,8 @@ retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t res
     return ST_TRANSFER_DONE;
   }
   for (bool again = true; again;) {
-    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, rec,
-                      &again);
+    status =
+        transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, rec, &again);
     if (status != ST_TRANSFER_DONE) return status;
   }
   return ST_TRANSFER_DONE;
@@ -756,7 +759,8 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
   if (rec) {
     if (retr_status opened = record_response_head(rec, ""); opened != ST_OK) return opened;
     ip_address address;
-    if (!con.proxy && con.control_fd != -1 && socket_ip_address(con.control_fd, &address, SIDE_PEER))
+    if (!con.proxy && con.control_fd != -1 &&
+        socket_ip_address(con.control_fd, &address, SIDE_PEER))
       peer = address;
   }
   int count = 0;
