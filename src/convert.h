@@ -1,21 +1,15 @@
-// The registry of downloaded files and the conversion of links in them. The registry records
-// which URL was saved to which local file, which files are HTML or CSS, and how each file was
-// first saved: the crawler reads it to avoid fetching a URL twice and to re-read pages already on
-// disk, the HTTP and FTP loops record how they saved a file. At the end of the run link conversion
-// reads it to rewrite every saved HTML and CSS file for offline browsing: links to downloaded
-// files become relative paths to the local copies, other links complete URLs.
+// The registry of downloaded files: which URL was saved to which local file, which files are HTML
+// or CSS, and how each file was first saved. The crawler reads it to avoid fetching a URL twice
+// and to re-read pages already on disk; the HTTP and FTP loops record how they saved a file; link
+// conversion (at the end of the run) reads it to decide which links can point at local copies.
 //
 // State: four maps and two sets, created on first use and alive until convert_cleanup (or the
-// end of the process); they hold their own copies of every URL and file name. Conversion adds the
-// set of files backed up in this run. The registry neither blocks nor logs; conversion reads and
-// writes files and logs what it does.
+// end of the process). They hold their own copies of every URL and file name. Nothing here blocks
+// or logs.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
-
-struct urlpos;
 
 enum downloaded_file_state {
   FILE_NOT_SEEN = 0,         // never stored for a file
@@ -52,30 +46,5 @@ bool downloaded_css_p(const char *file);
 std::vector<std::string> downloaded_html_files();
 std::vector<std::string> downloaded_css_files();
 
-// ---------------------------------------------------------------------------------------------
-// Link conversion
-
-// Rewrites every registered HTML file, then every CSS file, each set in its walk order, and logs
-// "Converted %d files in %s seconds.". A file whose URL is no longer registered (it was deleted)
-// is skipped. Per-file failures are logged and the next file is taken.
-void convert_all_links();
-
-// Rewrites the links of `file` as their convert_mode says (CONVERT_TO_RELATIVE needs local_name).
-// `links` is in offset order with texts that do not overlap. With nothing to convert the file is
-// left alone ("nothing to do."). Otherwise, with `backupconverted`, the file is first backed up
-// (once per run: name + ".orig", or, for a file saved with an added ".html" or ".css", the name
-// without it + ".orig"); the new text goes to a new file beside it that is renamed over it, so a
-// failed write ("Cannot convert links in %s: %s") leaves the page, or its backup, as it was.
-void convert_links(const char *file, const urlpos *links);
-
-// The path that leads from the directory of `base_file` to `link_file`; both are relative to
-// the same directory: ('a/b/c.html', 'a/d/e.png') gives '../d/e.png'.
-std::string construct_relative(std::string_view base_file, std::string_view link_file);
-
-// A local file name as it may stand in a link: "#", "%", ";" (and "?" with `adjustextension`)
-// as %XX escapes; in CSS also the blank, the quotes, the parentheses and the backslash that would
-// end url(...); outside CSS then HTML-quoted (html_quote_string).
-std::string local_quote_string(std::string_view text, bool is_css);
-
-// Frees the registry and the record of backed-up files; later calls start with empty ones.
+// Frees the registry; later calls start with an empty one.
 void convert_cleanup();

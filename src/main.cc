@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "convert-links.h"
 #include "convert.h"
 #include "cookies.h"
 #include "exits.h"
@@ -1063,7 +1064,8 @@ int main(int argc, char **argv) {
   for (int i = first_url; i < argc; i++)
     urls.push_back(rewrite_shorthand_url(argv[i]).value_or(argv[i]));
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_output);
-  // WIRE: warc_init (warc) when opt.warcfile
+  // WIRE: warc_init (warc) when opt.warcfile; it installs the archive's recorder
+  //       (set_run_recorder, recorder.h), through which every exchange reaches the archive.
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);
   open_output_document();
   refuse_unbuilt_features();

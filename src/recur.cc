@@ -20,14 +20,15 @@
 
 #include "convert.h"
 #include "css-url.h"
+#include "hash.h"
 #include "host.h"
 #include "html-url.h"
-#include "http.h"
-#include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "res.h"
 #include "retr.h"
+#include "transfer.h"
 #include "url.h"
 #include "utils.h"
 

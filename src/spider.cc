@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "hash.h"
 #include "log.h"
 #include "url.h"
-#include "utils.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "hash.h"
 #include "html-url.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "res.h"
 #include "test_support.h"

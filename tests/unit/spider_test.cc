@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "init.h"
+#include "options.h"
 #include "test_support.h"
 
 namespace {
