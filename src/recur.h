@@ -3,6 +3,9 @@
 // (download_child_p: schemes, hosts and domains, directories, patterns, suffixes, robots.txt) and
 // queues the accepted ones one level deeper.
 //
+// Also here: the walk over an input file (-i), whose entries are crawled like command-line URLs
+// when recursion is asked for.
+//
 // State: none between calls. Each retrieve_tree owns its queue and its black list (URLs queued
 // or refused in this crawl). What outlives a crawl is what the retrievals record: the registry of
 // downloaded files (convert.h), the robots rules (res.h), the address cache, the exit status.
@@ -36,3 +39,12 @@ bool download_child_p(const urlpos &link, const url &parent, int depth, const ur
 // as the parent.
 bool descend_redirect_p(const char *redirected, const url &requested, int depth,
                         const url &start_url, string_set &blacklist, const iri &i);
+
+// Retrieves every URL listed in `file` ("-" for standard input), or in the document a URL names
+// (fetched first; it also becomes the `base` setting when that is unset). `html` reads the list
+// as HTML. `*count` receives the number of entries walked, skipped ones included. Returns the
+// status of the last entry handled, ST_QUOTA_EXCEEDED when the quota stopped the walk between two
+// entries, or ST_FILE_OPEN_ERROR (after the read error was logged) when the list could not be
+// read at all; an empty list is ST_OK with a count of 0. Applies `deleteafter` to every file
+// saved. Blocks for every retrieval.
+retr_status retrieve_from_file(const char *file, bool html, int *count);
