@@ -78,25 +78,13 @@ void replace_attr_refresh_hack(std::string_view old, std::string &out, std::stri
   replace_attr(old, out, content);
 }
 
-// The backup name of `file`: the name + ".orig", except that a file saved with an added ".html"
-// or ".css" loses that extension first ('x.css' -> 'x.orig', 'page.php.html' -> 'page.php.orig').
-std::string backup_name(const std::string &file, downloaded_file_state state) {
-  if (state == FILE_SAVED_EXT_ADDED) {
-    for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
-      if (file.size() > ext.size() && ascii_iends_with(file, ext))
-        return file.substr(0, file.size() - ext.size()) + ".orig";
-    }
-  }
-  return file + ".orig";
-}
-
 // Moves `file` aside under its backup name, once per run. Returns the backup name when the file
 // was moved now; nothing when it was backed up before in this run or the rename failed (logged).
 std::optional<std::string> write_backup_file(const std::string &file, downloaded_file_state state) {
   if (!converted_files) converted_files = std::make_unique<string_set>();
   if (string_set_contains(*converted_files, file.c_str())) return std::nullopt;
   string_set_add(*converted_files, file.c_str());
-  std::string backup = backup_name(file, state);
+  std::string backup = converted_backup_name(file, state == FILE_SAVED_EXT_ADDED);
   if (rename(file.c_str(), backup.c_str()) != 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file.c_str(), backup.c_str(),
               strerror(errno));

@@ -195,17 +195,15 @@ def dated_php_site(server):
         server.route("GET", target, Response(body=body, headers=[("Content-Type", kind)] + stamp))
 
 
-@pytest.mark.parametrize("options", [["-E"], ["-E", "-k", "-K"]])
-def test_mirror_with_added_extensions_fetches_nothing_the_second_time(pelmo, http_server,
-                                                                       options):
+def test_mirror_with_added_extensions_fetches_nothing_the_second_time(pelmo, http_server):
     dated_php_site(http_server)
-    first = mirror(pelmo, "-m", *options, http_server.url("/index.php"))
+    first = mirror(pelmo, "-m", "-E", http_server.url("/index.php"))
     assert first.status == 0, first.stderr
     copy = {name: (pelmo.cwd / name).read_bytes() for name in files(pelmo.cwd)}
     assert "index.php.html" in copy and "look.php.css" in copy
     seen = len(http_server.requests)
 
-    second = mirror(pelmo, "-m", *options, http_server.url("/index.php"))
+    second = mirror(pelmo, "-m", "-E", http_server.url("/index.php"))
     assert second.status == 0, second.stderr
     again = [(r.method, r.target) for r in http_server.requests[seen:]]
     assert sorted(again) == [("GET", "/robots.txt"), ("HEAD", "/i.png"), ("HEAD", "/index.php"),
@@ -227,3 +225,18 @@ def test_local_names_with_quotes_and_blanks_stay_well_formed(pelmo, http_server)
     assert (pelmo.cwd / "index.html").read_text() == (
         "<a href='it&#39;s.html'>1</a> <link rel=stylesheet href=\"s.css\">")
     assert (pelmo.cwd / "s.css").read_text() == "a { background: url(a%20b%28c%29.png) }"
+
+
+def test_time_stamps_of_a_converted_page_come_from_its_backup(pelmo, http_server):
+    dated_php_site(http_server)
+    first = mirror(pelmo, "-N", "-E", "-k", "-K", http_server.url("/index.php"))
+    assert first.status == 0, first.stderr
+    assert files(pelmo.cwd) == ["index.php.html", "index.php.orig"]
+    converted = (pelmo.cwd / "index.php.html").read_bytes()
+
+    second = mirror(pelmo, "-N", "-E", "-k", "-K", http_server.url("/index.php"))
+    assert second.status == 0, second.stderr
+    assert [r.method for r in http_server.requests] == ["GET", "HEAD"]
+    assert ("Server file no newer than local file 'index.php.orig' -- not retrieving.\n"
+            in second.stderr)
+    assert (pelmo.cwd / "index.php.html").read_bytes() == converted

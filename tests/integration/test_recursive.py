@@ -404,7 +404,8 @@ def test_spider_leaves_an_earlier_copy_alone(pelmo, nginx, keep):
     assert not re.search(r"Removing (index|a)\.html", result.stderr)
 
 
-@pytest.mark.parametrize("mode", [["--spider", "-N"], ["--delete-after"]])
+@pytest.mark.parametrize("mode", [["--spider", "-N"], ["--delete-after"],
+                                  ["--delete-after", "-c"]])
 def test_pages_fetched_over_an_earlier_copy_go_to_new_names(pelmo, nginx, mode):
     (nginx.docroot / "index.html").write_text(page("a.html"))
     (nginx.docroot / "a.html").write_text(page())

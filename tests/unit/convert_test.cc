@@ -188,4 +188,13 @@ TEST_F(Registry, ArgumentsMayBeTheRegistrysOwnTexts) {
   EXPECT_EQ(url_of("f"), "(none)");
 }
 
+TEST(ConvertedBackupName, DropsOnlyAnAddedExtension) {
+  EXPECT_EQ(converted_backup_name("x.html", false), "x.html.orig");
+  EXPECT_EQ(converted_backup_name("x.html", true), "x.orig");
+  EXPECT_EQ(converted_backup_name("d/x.css", true), "d/x.orig");
+  EXPECT_EQ(converted_backup_name("page.php.1.html", true), "page.php.1.orig");
+  EXPECT_EQ(converted_backup_name(".html", true), ".html.orig");
+  EXPECT_EQ(converted_backup_name("x.htm", true), "x.htm.orig");
+}
+
 }  // namespace
