@@ -181,10 +181,12 @@ void queue_children(url_queue &queue, const queued_url &item, const visit &v, co
   }
 }
 
-// Whether `file` was written by this run. A name that a HEAD answer, --no-clobber or
-// --timestamping left alone names a file that was there before, perhaps the user's own.
+// Whether `file` is one this run wrote and is still there. A name that a HEAD answer,
+// --no-clobber or --timestamping left alone names a file that was there before, perhaps the
+// user's own; and the FTP loop removes what it saved under --delete-after itself.
 bool written_by_this_run(const std::string &file) {
-  return downloaded_file(FILE_CHECK, file.c_str()) != FILE_NOT_SEEN;
+  return downloaded_file(FILE_CHECK, file.c_str()) != FILE_NOT_SEEN &&
+         file_exists_p(file.c_str());
 }
 
 // Removes the file of a document that was fetched only to be mined for links.

@@ -471,3 +471,13 @@ def test_ftp_start_url_through_a_proxy_is_crawled_with_its_ftp_links(pelmo, http
     assert result.status == 0, result.stderr
     assert [r.target for r in http_proxy.requests] == [
         site + "/dir/", site + "/dir/a.txt", site + "/other/b.txt"]
+
+
+def test_delete_after_with_ftp_links_removes_each_file_once(pelmo, http_server, ftpd):
+    (ftpd.root / "notes.txt").write_bytes(b"notes")
+    serve(http_server, {"/index.html": page(ftpd.url("/notes.txt", anonymous=True))})
+    result = crawl(pelmo, "-r", "-H", "--follow-ftp", "--delete-after",
+                   http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert files(pelmo.cwd) == []
+    assert "unlink:" not in result.stderr
