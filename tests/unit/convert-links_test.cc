@@ -96,7 +96,7 @@ void write_file(const std::string &name, const std::string &content) {
 }
 
 // One link of a hand-made list: where its text is, what it points at and how to convert it.
-struct link_spec {
+struct link_entry {
   const char *text;  // the link text as it stands in the file (found by its first occurrence)
   const char *url;
   link_conversion mode;
@@ -106,9 +106,12 @@ struct link_spec {
   int refresh_delay = 0;
 };
 
-// Runs each test in a directory of its own, with the settings and the registry restored after.
+// Runs each test in a directory of its own, with the settings and the registry restored after;
+// the log goes to a file rather than to the test's output.
 class Conversion : public ::testing::Test {
  protected:
+  LogFileCapture log_file_;
+
   void SetUp() override {
     saved_ = opt;
     opt.verbose = 1;
@@ -134,22 +137,22 @@ class Conversion : public ::testing::Test {
 
   // The list for `content`, in offset order as the extractor makes it.
   static std::unique_ptr<urlpos> make_links(const std::string &content,
-                                            const std::vector<link_spec> &specs) {
+                                            const std::vector<link_entry> &entries) {
     std::unique_ptr<urlpos> head;
     std::unique_ptr<urlpos> *tail = &head;
-    for (const link_spec &spec : specs) {
+    for (const link_entry &entry : entries) {
       auto link = std::make_unique<urlpos>();
-      link->url = url_parse(spec.url, nullptr, nullptr, false);
-      EXPECT_NE(link->url, nullptr) << spec.url;
-      size_t at = content.find(spec.text);
-      EXPECT_NE(at, std::string::npos) << spec.text;
+      link->url = url_parse(entry.url, nullptr, nullptr, false);
+      EXPECT_NE(link->url, nullptr) << entry.url;
+      size_t at = content.find(entry.text);
+      EXPECT_NE(at, std::string::npos) << entry.text;
       link->offset = static_cast<int>(at);
-      link->length = static_cast<int>(strlen(spec.text));
-      link->convert_mode = spec.mode;
-      if (spec.local_name) link->local_name = spec.local_name;
-      link->from_css = spec.from_css;
-      link->from_refresh = spec.from_refresh;
-      link->refresh_delay = spec.refresh_delay;
+      link->length = static_cast<int>(strlen(entry.text));
+      link->convert_mode = entry.mode;
+      if (entry.local_name) link->local_name = entry.local_name;
+      link->from_css = entry.from_css;
+      link->from_refresh = entry.from_refresh;
+      link->refresh_delay = entry.refresh_delay;
       *tail = std::move(link);
       tail = &(*tail)->next;
     }
@@ -157,9 +160,9 @@ class Conversion : public ::testing::Test {
   }
 
   std::string convert(const std::string &file, const std::string &content,
-                      const std::vector<link_spec> &specs) {
+                      const std::vector<link_entry> &entries) {
     write_file(file, content);
-    std::unique_ptr<urlpos> links = make_links(content, specs);
+    std::unique_ptr<urlpos> links = make_links(content, entries);
     convert_links(file.c_str(), links.get());
     return read_file(file);
   }

@@ -9,6 +9,8 @@ namespace {
 
 class BrokenLinks : public ::testing::Test {
  protected:
+  LogFileCapture log_file_;  // keeps the reports out of the test's output
+
   void SetUp() override {
     saved_ = opt;
     opt.quiet = false;
