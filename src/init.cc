@@ -24,6 +24,7 @@
 #include "log.h"
 #include "progress.h"
 #include "utils.h"
+#include "warc.h"
 
 options opt;
 
@@ -923,7 +924,7 @@ void initialize() {
 }
 
 void cleanup() {
-  // WIRE: warc_close (warc), when opt.warcfile is set
+  if (opt.warcfile) warc_close();
   log_close();
   if (output_stream) {
     if (fclose(output_stream) == EOF) inform_exit_status(ST_CLOSE_FAILED);
