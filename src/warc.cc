@@ -1,0 +1,819 @@
+// The WARC writer: record framing, gzip members, digests, rotation, the closing records, the CDX
+// index and the deduplication table. The writer's state lives in one record in the anonymous
+// namespace below, made on first use, filled by warc_init and emptied by warc_close.
+//
+// Every byte of a record goes through put(): into the open deflate stream while a compressed
+// record is being written, else straight into the archive. A record's block is never held in
+// memory: it is streamed from its temporary file, once for the digests and once into the archive.
+#include "warc.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "build_info.h"
+#include "exits.h"
+#include "hash.h"
+#include "host.h"
+#include "init.h"
+#include "log.h"
+#include "utils.h"
+
+void warc_stream_closer::operator()(FILE *fp) const {
+  if (fp) fclose(fp);
+}
+
+namespace {
+
+constexpr size_t SHA1_SIZE = 20;
+// Block copies and digest reads go through a buffer of this size. Over a 64 MiB body in the page
+// cache, 1 KiB copies cost about 30% more time than 64 KiB ones, which is where the gain stops.
+constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
+constexpr size_t TEMP_NAME_MAX = 100;
+// The closing records name themselves under this prefix; the host part only identifies the
+// program that wrote them.
+constexpr const char *METADATA_URI_PREFIX = "metadata://pelmo.example.org/software/pelmo/warc/";
+constexpr const char *CONFORMS_TO =
+    "https://iipc.github.io/warc-specifications/specifications/warc-format/warc-1.0/";
+constexpr const char *REVISIT_PROFILE =
+    "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
+constexpr const char *CDX_HEADER = " CDX a b a m s k r M V g u\n";
+
+// The gzip header's extra field: subfield "sl" holding the member's compressed and uncompressed
+// sizes, four bytes each, little-endian. zlib writes it with zeros; end_record fills them in.
+constexpr int GZIP_FIXED_HEADER = 10;
+constexpr int SL_FIELD_SIZE = 12;            // "s" "l", length 8, the two sizes
+constexpr int SL_SIZES_AT = GZIP_FIXED_HEADER + 2 + 4;  // after XLEN, the id and the length
+
+struct writer_state {
+  bool ok = true;  // false from the first failed write on
+  warc_stream archive;
+  std::string filename;
+  int file_number = -1;
+  std::string warcinfo_id;
+  bool meta_opened = false;  // the closing file is open: no more rotation
+  int64_t record_offset = 0;  // where the record being written starts in the archive
+  // The deflate stream, made once and reset for each member.
+  z_stream zs{};
+  bool zs_ready = false;
+  bool in_member = false;
+  uint64_t uncompressed = 0;
+  gz_header gzip_header{};
+  unsigned char sl_field[SL_FIELD_SIZE] = {'s', 'l', 8, 0};
+  std::vector<unsigned char> deflated;
+  warc_stream manifest;
+  warc_stream log_copy;
+  warc_stream cdx;
+  std::unique_ptr<cdx_dedup_table> dedup;
+};
+
+writer_state &writer() {
+  static writer_state state;
+  return state;
+}
+
+void reset_writer() {
+  writer_state &w = writer();
+  if (w.zs_ready) deflateEnd(&w.zs);
+  w = writer_state();
+}
+
+bool fail() {
+  writer_state &w = writer();
+  w.ok = false;
+  w.in_member = false;
+  return false;
+}
+
+// ---- Bytes into the archive
+
+bool deflate_into_archive(const unsigned char *data, size_t len, int flush) {
+  writer_state &w = writer();
+  w.zs.next_in = const_cast<unsigned char *>(data);
+  w.zs.avail_in = static_cast<uInt>(len);
+  for (;;) {
+    w.zs.next_out = w.deflated.data();
+    w.zs.avail_out = static_cast<uInt>(w.deflated.size());
+    int ret = deflate(&w.zs, flush);
+    if (ret == Z_STREAM_ERROR) return fail();
+    size_t have = w.deflated.size() - w.zs.avail_out;
+    if (have && fwrite(w.deflated.data(), 1, have, w.archive.get()) != have) return fail();
+    if (flush == Z_FINISH ? ret == Z_STREAM_END : w.zs.avail_out != 0) return true;
+  }
+}
+
+bool put(const void *data, size_t len) {
+  writer_state &w = writer();
+  if (!w.ok) return false;
+  if (!w.in_member) {
+    if (len && fwrite(data, 1, len, w.archive.get()) != len) return fail();
+    return true;
+  }
+  // avail_in is 32 bits wide; callers pass at most COPY_BUFFER_SIZE, the loop is for safety.
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  while (len > 0) {
+    size_t piece = len < (1u << 30) ? len : (1u << 30);
+    if (!deflate_into_archive(bytes, piece, Z_NO_FLUSH)) return false;
+    w.uncompressed += piece;
+    bytes += piece;
+    len -= piece;
+  }
+  return true;
+}
+
+bool put(std::string_view text) { return put(text.data(), text.size()); }
+
+// "Name: value\r\n", or nothing when the value is absent.
+bool put_header(std::string_view name, std::string_view value) {
+  if (value.empty()) return writer().ok;
+  std::string line;
+  line.reserve(name.size() + value.size() + 4);
+  line.append(name).append(": ").append(value).append("\r\n");
+  return put(line);
+}
+
+bool begin_member() {
+  writer_state &w = writer();
+  int ret = Z_OK;
+  if (!w.zs_ready) {
+    ret = deflateInit2(&w.zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    w.zs_ready = ret == Z_OK;
+    w.deflated.resize(COPY_BUFFER_SIZE);
+  } else {
+    ret = deflateReset(&w.zs);
+  }
+  if (ret == Z_OK) {
+    std::memset(w.sl_field + 4, 0, 8);
+    w.gzip_header = gz_header{};
+    w.gzip_header.os = 3;  // Unix
+    w.gzip_header.extra = w.sl_field;
+    w.gzip_header.extra_len = SL_FIELD_SIZE;
+    ret = deflateSetHeader(&w.zs, &w.gzip_header);
+  }
+  if (ret != Z_OK) {
+    logputs(LOG_UNLESS_QUIET, _("Error opening GZIP stream to WARC file.\n"));
+    return fail();
+  }
+  w.in_member = true;
+  w.uncompressed = 0;
+  return true;
+}
+
+void store_le32(unsigned char *at, uint64_t value) {
+  for (int i = 0; i < 4; i++) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Ends the deflate stream and writes the member's two sizes into its "sl" field.
+bool end_member() {
+  writer_state &w = writer();
+  if (!deflate_into_archive(nullptr, 0, Z_FINISH)) return false;
+  w.in_member = false;
+  FILE *fp = w.archive.get();
+  off_t end = ftello(fp);
+  if (end < 0) return fail();
+  unsigned char sizes[8];
+  store_le32(sizes, static_cast<uint64_t>(end - w.record_offset));
+  store_le32(sizes + 4, w.uncompressed);
+  if (fseeko(fp, w.record_offset + SL_SIZES_AT, SEEK_SET) != 0 ||
+      fwrite(sizes, 1, sizeof sizes, fp) != sizeof sizes || fseeko(fp, 0, SEEK_END) != 0)
+    return fail();
+  return true;
+}
+
+bool start_new_file(bool meta);
+
+// Rotates when due, notes where the record starts and opens its gzip member.
+bool start_record(bool may_rotate) {
+  writer_state &w = writer();
+  if (!w.ok) return false;
+  if (fflush(w.archive.get()) != 0) return fail();
+  if (may_rotate && opt.warcmaxsize > 0 && !w.meta_opened &&
+      ftello(w.archive.get()) >= opt.warcmaxsize && !start_new_file(false))
+    return fail();
+  w.record_offset = ftello(w.archive.get());
+  if (w.record_offset < 0) return fail();
+  if (opt.warccompression && !begin_member()) return false;
+  return put("WARC/1.0\r\n");
+}
+
+bool end_record() {
+  writer_state &w = writer();
+  put("\r\n\r\n");
+  if (w.in_member && !end_member()) return false;
+  if (!w.ok || fflush(w.archive.get()) != 0) return fail();
+  return true;
+}
+
+// ---- Temporary files, digests, blocks
+
+bool directory_p(const char *path) {
+  struct stat st;
+  return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes an EVP digest context freed with its holder.
+struct md_ctx_free {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+md_ctx_ptr new_sha1() {
+  md_ctx_ptr ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string final_digest(EVP_MD_CTX *ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, md, &len) != 1 || len != SHA1_SIZE) return {};
+  return std::string(reinterpret_cast<char *>(md), len);
+}
+
+struct sha1_pair {
+  std::string block;    // 20 bytes, empty when not made
+  std::string payload;  // 20 bytes, empty when not asked for or not made
+};
+
+// One read of `fp` from its start: the SHA-1 of all bytes and, when `payload_offset` >= 0, of
+// the bytes from there on. False when the file cannot be read.
+bool sha1_stream_with_payload(FILE *fp, int64_t payload_offset, sha1_pair *out) {
+  md_ctx_ptr block = new_sha1();
+  md_ctx_ptr payload = payload_offset >= 0 ? new_sha1() : nullptr;
+  if (!block || (payload_offset >= 0 && !payload)) return false;
+  if (fflush(fp) != 0 || fseeko(fp, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  int64_t pos = 0;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), fp)) > 0) {
+    EVP_DigestUpdate(block.get(), buffer.data(), n);
+    if (payload && pos + static_cast<int64_t>(n) > payload_offset) {
+      int64_t skip = payload_offset > pos ? payload_offset - pos : 0;
+      EVP_DigestUpdate(payload.get(), buffer.data() + skip, n - skip);
+    }
+    pos += n;
+  }
+  if (ferror(fp)) return false;
+  out->block = final_digest(block.get());
+  if (payload) out->payload = final_digest(payload.get());
+  return out->block.size() == SHA1_SIZE && (!payload || out->payload.size() == SHA1_SIZE);
+}
+
+std::string digest_text(std::string_view raw) {
+  return raw.empty() ? std::string() : "sha1:" + base32_encode(raw);
+}
+
+bool put_digest_headers(const sha1_pair &digests) {
+  put_header("WARC-Block-Digest", digest_text(digests.block));
+  return put_header("WARC-Payload-Digest", digest_text(digests.payload));
+}
+
+// The digests of `fp` when `warcdigests` is on and the file reads; none otherwise.
+sha1_pair digests_of(FILE *fp, int64_t payload_offset) {
+  sha1_pair digests;
+  if (opt.warcdigests && !sha1_stream_with_payload(fp, payload_offset, &digests)) return {};
+  return digests;
+}
+
+// "Content-Length", the empty line and the content of `fp` from its start.
+bool put_block(FILE *fp) {
+  if (!writer().ok) return false;
+  if (fflush(fp) != 0 || fseeko(fp, 0, SEEK_END) != 0) return fail();
+  off_t size = ftello(fp);
+  if (size < 0 || fseeko(fp, 0, SEEK_SET) != 0) return fail();
+  put_header("Content-Length", number_to_static_string(size));
+  put("\r\n");
+  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  int64_t copied = 0;
+  size_t n;
+  while (writer().ok && (n = fread(buffer.data(), 1, buffer.size(), fp)) > 0) {
+    put(buffer.data(), n);
+    copied += n;
+  }
+  // A block shorter than its announced length would leave an unreadable archive.
+  if (ferror(fp) || copied != size) return fail();
+  return writer().ok;
+}
+
+std::string ip_text(const ip_address *ip) { return ip ? print_address(ip) : std::string(); }
+
+std::string timestamp_or_now(std::string_view timestamp) {
+  return timestamp.empty() ? warc_timestamp() : std::string(timestamp);
+}
+
+// ---- Files
+
+std::string base_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The command line as one warcinfo field: line breaks inside arguments would end the field early.
+std::string one_line(std::string text) {
+  for (char &c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+bool write_warcinfo() {
+  writer_state &w = writer();
+  w.warcinfo_id = warc_uuid_str();
+  std::string timestamp = warc_timestamp();
+  warc_stream block = warc_tempfile();
+  if (!block) return false;
+  FILE *fp = block.get();
+  fprintf(fp, "software: Pelmo/%s (%s)\r\n", version_string, os_name);
+  fputs("format: WARC File Format 1.0\r\n", fp);
+  fprintf(fp, "conformsTo: %s\r\n", CONFORMS_TO);
+  fprintf(fp, "robots: %s\r\n", opt.robots ? "classic" : "off");
+  fprintf(fp, "pelmo-arguments: %s\r\n", one_line(program_argstring).c_str());
+  for (const std::string &line : opt.warcheader) fprintf(fp, "%s\r\n", line.c_str());
+  fputs("\r\n", fp);
+  bool written = !ferror(fp) && start_record(false);
+  if (written) {
+    put_header("WARC-Type", "warcinfo");
+    put_header("Content-Type", "application/warc-fields");
+    put_header("WARC-Date", timestamp);
+    put_header("WARC-Record-ID", w.warcinfo_id);
+    put_header("WARC-Filename", base_name(w.filename));
+    put_digest_headers(digests_of(fp, -1));
+    put_block(fp);
+    written = end_record();
+  }
+  if (!written) logputs(LOG_UNLESS_QUIET, _("Error writing warcinfo record to WARC file.\n"));
+  return written;
+}
+
+// Closes the current file and opens the next one ("-meta" for the closing records), beginning
+// it with its warcinfo record, whose ID goes to the manifest.
+bool start_new_file(bool meta) {
+  writer_state &w = writer();
+  if (w.archive && fclose(w.archive.release()) != 0) return fail();
+  w.file_number++;
+  const char *extension = opt.warccompression ? "warc.gz" : "warc";
+  const std::string &base = *opt.warcfile;
+  std::string name;
+  if (meta)
+    name = aprintf("%s-meta.%s", base.c_str(), extension);
+  else if (opt.warcmaxsize <= 0)
+    name = aprintf("%s.%s", base.c_str(), extension);
+  else
+    name = aprintf("%s-%05d.%s", base.c_str(), w.file_number, extension);
+  logprintf(LOG_IF_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name));
+  FILE *fp = fopen(name.c_str(), "wb+");
+  if (!fp) {
+    logprintf(LOG_UNLESS_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+    return false;
+  }
+  w.archive.reset(fp);
+  w.filename = name;
+  if (meta) w.meta_opened = true;
+  if (!write_warcinfo()) return false;
+  std::string line = w.warcinfo_id + "\n";
+  if (fwrite(line.data(), 1, line.size(), w.manifest.get()) != line.size()) return fail();
+  return true;
+}
+
+// ---- Records
+
+bool write_record(const char *type, const warc_record_fields &f, warc_stream body,
+                  int64_t payload_offset) {
+  writer_state &w = writer();
+  if (!w.ok || !body) return false;
+  sha1_pair digests = digests_of(body.get(), payload_offset);
+  std::string record_id = f.record_id.empty() ? warc_uuid_str() : std::string(f.record_id);
+  std::string timestamp = timestamp_or_now(f.timestamp);
+  if (!start_record(true)) return false;
+  put_header("WARC-Type", type);
+  put_header("WARC-Record-ID", record_id);
+  put_header("WARC-Warcinfo-ID", w.warcinfo_id);
+  put_header("WARC-Concurrent-To", f.concurrent_to);
+  put_header("WARC-Target-URI", f.url);
+  put_header("WARC-Date", timestamp);
+  put_header("WARC-IP-Address", ip_text(f.ip));
+  put_digest_headers(digests);
+  put_header("Content-Type", f.content_type.empty() ? "application/octet-stream" : f.content_type);
+  put_block(body.get());
+  return end_record();
+}
+
+struct revisit_fields {
+  std::string_view url, timestamp, concurrent_to, refers_to;
+  const ip_address *ip;
+  const std::string &payload_digest;
+};
+
+// `body` holds the response head only; the payload digest is that of the full response.
+bool write_revisit_record(const revisit_fields &f, FILE *body) {
+  writer_state &w = writer();
+  sha1_pair digests;
+  if (!sha1_stream_with_payload(body, -1, &digests)) digests = {};
+  std::string timestamp = timestamp_or_now(f.timestamp);
+  if (!start_record(true)) return false;
+  put_header("WARC-Type", "revisit");
+  put_header("WARC-Record-ID", warc_uuid_str());
+  put_header("WARC-Warcinfo-ID", w.warcinfo_id);
+  put_header("WARC-Concurrent-To", f.concurrent_to);
+  put_header("WARC-Refers-To", f.refers_to);
+  put_header("WARC-Profile", REVISIT_PROFILE);
+  put_header("WARC-Truncated", "length");
+  put_header("WARC-Target-URI", f.url);
+  put_header("WARC-Date", timestamp);
+  put_header("WARC-IP-Address", ip_text(f.ip));
+  put_header("Content-Type", "application/http;msgtype=response");
+  put_header("WARC-Block-Digest", digest_text(digests.block));
+  put_header("WARC-Payload-Digest", digest_text(f.payload_digest));
+  put_block(body);
+  return end_record();
+}
+
+// The fourteen digits of a WARC date, for the CDX line.
+std::string cdx_date(std::string_view timestamp) {
+  std::string digits;
+  for (char c : timestamp)
+    if (ascii_digit_p(c) && digits.size() < 14) digits += c;
+  return digits;
+}
+
+std::string or_dash(std::string_view text) { return text.empty() ? "-" : std::string(text); }
+
+struct cdx_line_fields {
+  std::string_view url, timestamp, mime_type, payload_digest, redirect, record_id;
+  int response_code;
+  int64_t offset;
+  const std::string &filename;
+};
+
+bool write_cdx_line(const cdx_line_fields &f) {
+  FILE *fp = writer().cdx.get();
+  std::string digest = f.payload_digest.empty() ? "-" : base32_encode(f.payload_digest);
+  std::string url(f.url);
+  fprintf(fp, "%s %s %s %s %d %s %s - %s %s %s\n", url.c_str(), cdx_date(f.timestamp).c_str(),
+          url.c_str(), or_dash(f.mime_type).c_str(), f.response_code, digest.c_str(),
+          or_dash(f.redirect).c_str(), number_to_static_string(f.offset), f.filename.c_str(),
+          std::string(f.record_id).c_str());
+  if (fflush(fp) != 0 || ferror(fp)) return fail();
+  return true;
+}
+
+// ---- Deduplication index
+
+uint32_t hash_digest(const void *key) {
+  uint32_t h;
+  std::memcpy(&h, key, sizeof h);
+  return h;
+}
+
+bool digest_equal(const void *a, const void *b) { return std::memcmp(a, b, SHA1_SIZE) == 0; }
+
+bool cdx_separator_p(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The fields of a line; runs of separators count as one, so no field is empty.
+std::vector<std::string_view> cdx_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && cdx_separator_p(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !cdx_separator_p(line[i])) i++;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+struct cdx_columns {
+  int url = -1;
+  int checksum = -1;
+  int record_id = -1;
+};
+
+cdx_columns cdx_header_columns(std::string_view line) {
+  cdx_columns columns;
+  std::vector<std::string_view> fields = cdx_fields(line);
+  if (fields.empty() || fields[0] != "CDX") return columns;
+  for (size_t i = 1; i < fields.size(); i++) {
+    int column = static_cast<int>(i - 1);
+    switch (fields[i][0]) {
+      case 'a':
+        columns.url = column;
+        break;
+      case 'k':
+        columns.checksum = column;
+        break;
+      case 'u':
+        columns.record_id = column;
+        break;
+      default:
+        break;
+    }
+  }
+  return columns;
+}
+
+bool report_missing_columns(const cdx_columns &columns) {
+  if (columns.url == -1)
+    logputs(LOG_UNLESS_QUIET, _("CDX file does not list original urls. (Missing column 'a'.)\n"));
+  if (columns.checksum == -1)
+    logputs(LOG_UNLESS_QUIET, _("CDX file does not list checksums. (Missing column 'k'.)\n"));
+  if (columns.record_id == -1)
+    logputs(LOG_UNLESS_QUIET, _("CDX file does not list record ids. (Missing column 'u'.)\n"));
+  return columns.url != -1 && columns.checksum != -1 && columns.record_id != -1;
+}
+
+void add_cdx_line(cdx_dedup_table &table, const cdx_columns &columns, std::string_view line) {
+  std::vector<std::string_view> fields = cdx_fields(line);
+  int needed = std::max({columns.url, columns.checksum, columns.record_id});
+  if (static_cast<int>(fields.size()) <= needed) return;
+  std::optional<std::string> digest = base32_decode(fields[columns.checksum]);
+  if (!digest || digest->size() != SHA1_SIZE) return;
+  void *stored = hash_table_get(*table.by_digest, digest->data());
+  if (stored) {
+    cdx_record *record = static_cast<cdx_record *>(stored);
+    record->url = std::string(fields[columns.url]);
+    record->record_id = std::string(fields[columns.record_id]);
+    return;
+  }
+  auto record = std::make_unique<cdx_record>(
+      cdx_record{std::string(fields[columns.url]), std::move(*digest),
+                 std::string(fields[columns.record_id])});
+  hash_table_put(*table.by_digest, record->digest.data(), record.get());
+  table.records.push_back(std::move(record));
+}
+
+// The table from the lines that `next_line` gives one by one (false at the end).
+template <class NextLine>
+std::unique_ptr<cdx_dedup_table> read_cdx(NextLine next_line) {
+  std::string line;
+  cdx_columns columns;
+  if (next_line(line)) columns = cdx_header_columns(line);
+  if (!report_missing_columns(columns)) return nullptr;
+  auto table = std::make_unique<cdx_dedup_table>();
+  while (next_line(line)) add_cdx_line(*table, columns, line);
+  int count = cdx_dedup_count(*table);
+  logprintf(LOG_IF_VERBOSE,
+            ngettext("Loaded %d record from CDX.\n\n", "Loaded %d records from CDX.\n\n", count),
+            count);
+  return table;
+}
+
+// ---- Closing
+
+std::string metadata_uri(const char *name) { return std::string(METADATA_URI_PREFIX) + name; }
+
+void write_closing_records() {
+  writer_state &w = writer();
+  std::string timestamp = warc_timestamp();
+  if (opt.warcmaxsize > 0 && !start_new_file(true)) {
+    fail();
+    return;
+  }
+  std::string manifest_id = warc_uuid_str();
+  std::string manifest_uri = metadata_uri("MANIFEST.txt");
+  warc_record_fields manifest{manifest_id, manifest_uri, timestamp, {}, nullptr, "text/plain"};
+  write_record("metadata", manifest, std::move(w.manifest), -1);
+
+  warc_stream arguments = warc_tempfile();
+  if (!arguments) {
+    logputs(LOG_UNLESS_QUIET, _("Could not open temporary WARC file.\n"));
+    exit(1);
+  }
+  fputs(program_argstring.c_str(), arguments.get());
+  fputs("\n", arguments.get());
+  if (ferror(arguments.get())) fail();
+  std::string arguments_uri = metadata_uri("pelmo_arguments.txt");
+  warc_record_fields args{{}, arguments_uri, timestamp, manifest_id, nullptr, "text/plain"};
+  write_record("resource", args, std::move(arguments), -1);
+
+  if (!w.log_copy) return;
+  // Detached first: what the writer logs from here on must not grow the file being archived.
+  log_set_warc_log_fp(nullptr);
+  std::string log_uri = metadata_uri("pelmo.log");
+  warc_record_fields log{{}, log_uri, timestamp, manifest_id, nullptr, "text/plain"};
+  write_record("resource", log, std::move(w.log_copy), -1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+cdx_dedup_table::cdx_dedup_table() : by_digest(hash_table_new(1000, hash_digest, digest_equal)) {}
+cdx_dedup_table::~cdx_dedup_table() = default;
+
+std::unique_ptr<cdx_dedup_table> cdx_dedup_read(FILE *fp) {
+  char *buffer = nullptr;
+  size_t capacity = 0;
+  auto table = read_cdx([&](std::string &line) {
+    ssize_t n = getline(&buffer, &capacity, fp);
+    if (n < 0) return false;
+    line.assign(buffer, static_cast<size_t>(n));
+    return true;
+  });
+  free(buffer);
+  return table;
+}
+
+std::unique_ptr<cdx_dedup_table> cdx_dedup_parse(std::string_view text) {
+  size_t pos = 0;
+  return read_cdx([&](std::string &line) {
+    if (pos >= text.size()) return false;
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    line.assign(text.substr(pos, end - pos));
+    pos = end;
+    return true;
+  });
+}
+
+const cdx_record *cdx_dedup_lookup(const cdx_dedup_table &table, std::string_view digest) {
+  if (digest.size() != SHA1_SIZE) return nullptr;
+  return static_cast<const cdx_record *>(hash_table_get(*table.by_digest, digest.data()));
+}
+
+int cdx_dedup_count(const cdx_dedup_table &table) { return hash_table_count(*table.by_digest); }
+
+warc_stream warc_tempfile() {
+  const char *dir = P_tmpdir;
+  const char *candidates[] = {getenv("TMPDIR"), opt.warctempdir ? opt.warctempdir->c_str() : nullptr};
+  for (const char *candidate : candidates) {
+    if (directory_p(candidate)) {
+      dir = candidate;
+      break;
+    }
+  }
+  std::string path = std::string(dir) + "/pelmoXXXXXX";
+  if (path.size() > TEMP_NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  int fd = mkstemp(path.data());
+  if (fd < 0) return nullptr;
+  unlink(path.c_str());
+  FILE *fp = fdopen(fd, "w+b");
+  if (!fp) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return warc_stream(fp);
+}
+
+std::string warc_timestamp() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string warc_uuid_str() {
+  uuid_t uuid;
+  uuid_generate(uuid);
+  char text[37];
+  uuid_unparse(uuid, text);
+  return aprintf("<urn:uuid:%s>", text);
+}
+
+bool warc_write_request_record(std::string_view url, std::string_view timestamp,
+                               std::string_view record_id, const ip_address *ip, warc_stream body,
+                               int64_t payload_offset) {
+  writer_state &w = writer();
+  if (!w.ok || !body) return false;
+  sha1_pair digests = digests_of(body.get(), payload_offset);
+  std::string date = timestamp_or_now(timestamp);
+  if (!start_record(true)) return false;
+  put_header("WARC-Type", "request");
+  put_header("WARC-Target-URI", url);
+  put_header("Content-Type", "application/http;msgtype=request");
+  put_header("WARC-Date", date);
+  put_header("WARC-Record-ID", record_id);
+  put_header("WARC-IP-Address", ip_text(ip));
+  put_header("WARC-Warcinfo-ID", w.warcinfo_id);
+  put_digest_headers(digests);
+  put_block(body.get());
+  return end_record();
+}
+
+bool warc_write_response_record(std::string_view url, std::string_view timestamp,
+                                std::string_view concurrent_to, const ip_address *ip,
+                                warc_stream body, int64_t payload_offset,
+                                std::string_view mime_type, int response_code,
+                                std::string_view redirect_location) {
+  writer_state &w = writer();
+  if (!w.ok || !body) return false;
+  sha1_pair digests = digests_of(body.get(), payload_offset);
+  std::string date = timestamp_or_now(timestamp);
+  const cdx_record *archived =
+      w.dedup && !digests.payload.empty() ? cdx_dedup_lookup(*w.dedup, digests.payload) : nullptr;
+  if (archived && archived->url == url) {
+    logputs(LOG_IF_VERBOSE, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+    if (payload_offset > 0 &&
+        (fflush(body.get()) != 0 || ftruncate(fileno(body.get()), payload_offset) != 0))
+      return false;
+    revisit_fields f{url, date, concurrent_to, archived->record_id, ip, digests.payload};
+    return write_revisit_record(f, body.get());
+  }
+
+  std::string record_id = warc_uuid_str();
+  if (!start_record(true)) return false;
+  // Taken after a rotation, so that the offset and the file name on the CDX line agree.
+  int64_t offset = w.record_offset;
+  std::string filename = w.filename;
+  put_header("WARC-Type", "response");
+  put_header("WARC-Record-ID", record_id);
+  put_header("WARC-Warcinfo-ID", w.warcinfo_id);
+  put_header("WARC-Concurrent-To", concurrent_to);
+  put_header("WARC-Target-URI", url);
+  put_header("WARC-Date", date);
+  put_header("WARC-IP-Address", ip_text(ip));
+  put_digest_headers(digests);
+  put_header("Content-Type", "application/http;msgtype=response");
+  put_block(body.get());
+  if (!end_record()) return false;
+  if (!w.cdx) return true;
+  cdx_line_fields line{url,          date,   mime_type, digests.payload, redirect_location,
+                       record_id,    response_code, offset, filename};
+  return write_cdx_line(line);
+}
+
+bool warc_write_resource_record(const warc_record_fields &fields, warc_stream body,
+                                int64_t payload_offset) {
+  return write_record("resource", fields, std::move(body), payload_offset);
+}
+
+bool warc_write_metadata_record(const warc_record_fields &fields, warc_stream body,
+                                int64_t payload_offset) {
+  return write_record("metadata", fields, std::move(body), payload_offset);
+}
+
+void warc_init() {
+  if (!opt.warcfile) return;
+  reset_writer();
+  writer_state &w = writer();
+  if (opt.warccdxdedup) {
+    const char *path = opt.warccdxdedup->c_str();
+    warc_stream fp(fopen(path, "r"));
+    struct stat st;
+    // A directory opens but does not read.
+    if (!fp || fstat(fileno(fp.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+      logprintf(LOG_UNLESS_QUIET, _("Could not read CDX file %s for deduplication.\n"),
+                quote(path));
+      exit(1);
+    }
+    w.dedup = cdx_dedup_read(fp.get());
+  }
+  w.manifest = warc_tempfile();
+  if (!w.manifest) {
+    logputs(LOG_UNLESS_QUIET, _("Could not open temporary WARC manifest file.\n"));
+    exit(1);
+  }
+  if (opt.warckeeplog) {
+    w.log_copy = warc_tempfile();
+    if (!w.log_copy) {
+      logputs(LOG_UNLESS_QUIET, _("Could not open temporary WARC log file.\n"));
+      exit(1);
+    }
+    log_set_warc_log_fp(w.log_copy.get());
+  }
+  w.file_number = -1;
+  if (!start_new_file(false)) {
+    logputs(LOG_UNLESS_QUIET, _("Could not open WARC file.\n"));
+    exit(1);
+  }
+  if (!opt.warccdx) return;
+  std::string name = *opt.warcfile + ".cdx";
+  w.cdx.reset(fopen(name.c_str(), "a"));
+  if (!w.cdx || fputs(CDX_HEADER, w.cdx.get()) == EOF || fflush(w.cdx.get()) != 0) {
+    logputs(LOG_UNLESS_QUIET, _("Could not open CDX file for output.\n"));
+    exit(1);
+  }
+}
+
+void warc_close() {
+  writer_state &w = writer();
+  if (!w.archive) {
+    reset_writer();
+    return;
+  }
+  bool was_ok = w.ok;
+  if (w.ok) write_closing_records();
+  if (w.log_copy) log_set_warc_log_fp(nullptr);
+  if (fclose(w.archive.release()) != 0) fail();
+  if (w.cdx && fclose(w.cdx.release()) != 0) fail();
+  bool failed = was_ok && !w.ok;
+  reset_writer();
+  if (failed) {
+    logputs(LOG_UNLESS_QUIET, _("Cannot write to WARC file.\n"));
+    inform_exit_status(ST_WARC_WRITE_FAILED);
+  }
+}
