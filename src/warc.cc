@@ -36,9 +36,12 @@ void warc_stream_closer::operator()(FILE *fp) const {
 namespace {
 
 constexpr size_t SHA1_SIZE = 20;
-// Block copies and digest reads go through a buffer of this size. Over a 64 MiB body in the page
-// cache, 1 KiB copies cost about 30% more time than 64 KiB ones, which is where the gain stops.
-constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
+// Digest reads and block copies go through one buffer of this size, made once. Writing an
+// uncompressed 256 MiB response record from the page cache (both digests, then the copy) took
+// 1.0 s with 1 KiB, 0.73 s with 16 KiB, 0.62 s with 64 KiB and 0.54 s with 256 KiB.
+constexpr size_t COPY_BUFFER_SIZE = 256 * 1024;
+// Compressed output leaves the deflate stream through a buffer of this size.
+constexpr size_t DEFLATE_BUFFER_SIZE = 64 * 1024;
 constexpr size_t TEMP_NAME_MAX = 100;
 // The closing records name themselves under this prefix; the host part only identifies the
 // program that wrote them.
@@ -71,6 +74,7 @@ struct writer_state {
   gz_header gzip_header{};
   unsigned char sl_field[SL_FIELD_SIZE] = {'s', 'l', 8, 0};
   std::vector<unsigned char> deflated;
+  std::vector<char> copy_buffer;  // COPY_BUFFER_SIZE bytes once used
   warc_stream manifest;
   warc_stream log_copy;
   warc_stream cdx;
@@ -80,6 +84,12 @@ struct writer_state {
 writer_state &writer() {
   static writer_state state;
   return state;
+}
+
+std::vector<char> &copy_buffer() {
+  std::vector<char> &buffer = writer().copy_buffer;
+  if (buffer.empty()) buffer.resize(COPY_BUFFER_SIZE);
+  return buffer;
 }
 
 void reset_writer() {
@@ -148,7 +158,7 @@ bool begin_member() {
   if (!w.zs_ready) {
     ret = deflateInit2(&w.zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     w.zs_ready = ret == Z_OK;
-    w.deflated.resize(COPY_BUFFER_SIZE);
+    w.deflated.resize(DEFLATE_BUFFER_SIZE);
   } else {
     ret = deflateReset(&w.zs);
   }
@@ -252,7 +262,7 @@ bool sha1_stream_with_payload(FILE *fp, int64_t payload_offset, sha1_pair *out) 
   md_ctx_ptr payload = payload_offset >= 0 ? new_sha1() : nullptr;
   if (!block || (payload_offset >= 0 && !payload)) return false;
   if (fflush(fp) != 0 || fseeko(fp, 0, SEEK_SET) != 0) return false;
-  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  std::vector<char> &buffer = copy_buffer();
   int64_t pos = 0;
   size_t n;
   while ((n = fread(buffer.data(), 1, buffer.size(), fp)) > 0) {
@@ -293,7 +303,7 @@ bool put_block(FILE *fp) {
   if (size < 0 || fseeko(fp, 0, SEEK_SET) != 0) return fail();
   put_header("Content-Length", number_to_static_string(size));
   put("\r\n");
-  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  std::vector<char> &buffer = copy_buffer();
   int64_t copied = 0;
   size_t n;
   while (writer().ok && (n = fread(buffer.data(), 1, buffer.size(), fp)) > 0) {
