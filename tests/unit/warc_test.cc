@@ -73,6 +73,19 @@ warc_stream stream_with(std::string_view bytes) {
   return fp;
 }
 
+// Bytes that do not compress, so that compressed and plain archives grow alike.
+std::string noise(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
 std::vector<std::string> fields_of(const std::string &line) {
   std::vector<std::string> fields;
   std::istringstream in(line);
@@ -298,8 +311,7 @@ TEST_F(WarcWriter, CdxOffsetsSeekToTheirRecordsAcrossRotation) {
     warc_init();
     // Responses back to back, so that rotations happen as a response record is begun.
     for (int i = 0; i < 5; i++)
-      exchange("http://h/" + std::to_string(i), std::string(300 + 200 * i, 'a' + i), true,
-               i % 2 == 0);
+      exchange("http://h/" + std::to_string(i), noise(300 + 200 * i, i), true, i % 2 == 0);
     warc_close();
 
     std::vector<fs::path> files = archives();
