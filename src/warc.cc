@@ -25,13 +25,10 @@
 #include "exits.h"
 #include "hash.h"
 #include "host.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
+#include "recorder.h"
 #include "utils.h"
-
-void warc_stream_closer::operator()(FILE *fp) const {
-  if (fp) fclose(fp);
-}
 
 namespace {
 
@@ -60,7 +57,7 @@ constexpr int SL_SIZES_AT = GZIP_FIXED_HEADER + 2 + 4;  // after XLEN, the id an
 
 struct writer_state {
   bool ok = true;  // false from the first failed write on
-  warc_stream archive;
+  file_ptr archive;
   std::string filename;
   int file_number = -1;
   std::string warcinfo_id;
@@ -75,9 +72,9 @@ struct writer_state {
   unsigned char sl_field[SL_FIELD_SIZE] = {'s', 'l', 8, 0};
   std::vector<unsigned char> deflated;
   std::vector<char> copy_buffer;  // COPY_BUFFER_SIZE bytes once used
-  warc_stream manifest;
-  warc_stream log_copy;
-  warc_stream cdx;
+  file_ptr manifest;
+  file_ptr log_copy;
+  file_ptr cdx;
   std::unique_ptr<cdx_dedup_table> dedup;
 };
 
@@ -339,7 +336,7 @@ bool write_warcinfo() {
   writer_state &w = writer();
   w.warcinfo_id = warc_uuid_str();
   std::string timestamp = warc_timestamp();
-  warc_stream block = warc_tempfile();
+  file_ptr block = warc_tempfile();
   if (!block) return false;
   FILE *fp = block.get();
   fprintf(fp, "software: Pelmo/%s (%s)\r\n", version_string, os_name);
@@ -396,7 +393,7 @@ bool start_new_file(bool meta) {
 
 // ---- Records
 
-bool write_record(const char *type, const warc_record_fields &f, warc_stream body,
+bool write_record(const char *type, const warc_record_fields &f, file_ptr body,
                   int64_t payload_offset) {
   writer_state &w = writer();
   if (!w.ok || !body) return false;
@@ -592,7 +589,7 @@ void write_closing_records() {
   warc_record_fields manifest{manifest_id, manifest_uri, timestamp, {}, nullptr, "text/plain"};
   write_record("metadata", manifest, std::move(w.manifest), -1);
 
-  warc_stream arguments = warc_tempfile();
+  file_ptr arguments = warc_tempfile();
   if (!arguments) {
     logputs(LOG_UNLESS_QUIET, _("Could not open temporary WARC file.\n"));
     exit(1);
@@ -610,6 +607,91 @@ void write_closing_records() {
   std::string log_uri = metadata_uri("pelmo.log");
   warc_record_fields log{{}, log_uri, timestamp, manifest_id, nullptr, "text/plain"};
   write_record("resource", log, std::move(w.log_copy), -1);
+}
+
+// ---- The recorder the exchanges write through
+
+// The record being built: its temporary file, the length of the protocol head at its start, and
+// what the response record of a request needs from it.
+struct archive_recorder {
+  file_ptr open;                // null between records
+  int64_t head_size = 0;
+  bool body_seen = false;       // bytes followed the head
+  std::string opened_at;        // when the record was opened (an FTP file's capture began)
+  std::string request_id;       // the last request record, which its response is concurrent to
+  std::string request_date;
+};
+
+archive_recorder &recording() {
+  static archive_recorder state;
+  return state;
+}
+
+// Opens a record with `head`; an unended record before it is dropped.
+retr_status open_record(void *, std::string_view head) {
+  archive_recorder &r = recording();
+  r.open.reset();
+  file_ptr fp = warc_tempfile();
+  if (!fp) return ST_WARC_TEMP_OPEN_FAILED;
+  if (!head.empty() && fwrite(head.data(), 1, head.size(), fp.get()) != head.size())
+    return ST_WARC_TEMP_WRITE_FAILED;
+  r.open = std::move(fp);
+  r.head_size = static_cast<int64_t>(head.size());
+  r.body_seen = false;
+  r.opened_at = warc_timestamp();
+  return ST_OK;
+}
+
+bool record_bytes(void *, const char *data, size_t size) {
+  archive_recorder &r = recording();
+  if (!r.open) {
+    errno = EBADF;
+    return false;
+  }
+  if (size && fwrite(data, 1, size, r.open.get()) != size) return false;
+  r.body_seen = r.body_seen || size > 0;
+  return true;
+}
+
+std::string_view or_empty(const char *text) { return text ? text : ""; }
+
+bool write_open_record(const record_summary &s) {
+  archive_recorder &r = recording();
+  file_ptr body = std::move(r.open);
+  if (!body) return false;
+  switch (s.kind) {
+    case RECORD_REQUEST:
+      r.request_id = warc_uuid_str();
+      r.request_date = warc_timestamp();
+      // A request without a body has no payload to digest.
+      return warc_write_request_record(or_empty(s.url), r.request_date, r.request_id, s.peer,
+                                       std::move(body), r.body_seen ? r.head_size : -1);
+    case RECORD_RESPONSE:
+      return warc_write_response_record(or_empty(s.url), r.request_date, r.request_id, s.peer,
+                                        std::move(body), r.head_size, or_empty(s.content_type),
+                                        s.status_code, or_empty(s.location));
+    case RECORD_RESOURCE: {
+      warc_record_fields fields;
+      fields.url = or_empty(s.url);
+      fields.timestamp = r.opened_at;
+      fields.ip = s.peer;
+      return warc_write_resource_record(fields, std::move(body), -1);
+    }
+  }
+  return false;
+}
+
+retr_status end_open_record(void *, const record_summary &summary) {
+  return write_open_record(summary) ? ST_OK : ST_WARC_WRITE_FAILED;
+}
+
+const recorder_ops archive_recorder_ops = {"warc", open_record, open_record, record_bytes,
+                                           end_open_record};
+const recorder archive = {&archive_recorder_ops, nullptr};
+
+void stop_recording() {
+  set_run_recorder(nullptr);
+  recording() = archive_recorder();
 }
 
 }  // namespace
@@ -651,7 +733,7 @@ const cdx_record *cdx_dedup_lookup(const cdx_dedup_table &table, std::string_vie
 
 int cdx_dedup_count(const cdx_dedup_table &table) { return hash_table_count(*table.by_digest); }
 
-warc_stream warc_tempfile() {
+file_ptr warc_tempfile() {
   const char *dir = P_tmpdir;
   const char *candidates[] = {getenv("TMPDIR"), opt.warctempdir ? opt.warctempdir->c_str() : nullptr};
   for (const char *candidate : candidates) {
@@ -674,7 +756,7 @@ warc_stream warc_tempfile() {
     close(fd);
     errno = saved;
   }
-  return warc_stream(fp);
+  return file_ptr(fp);
 }
 
 std::string warc_timestamp() {
@@ -695,7 +777,7 @@ std::string warc_uuid_str() {
 }
 
 bool warc_write_request_record(std::string_view url, std::string_view timestamp,
-                               std::string_view record_id, const ip_address *ip, warc_stream body,
+                               std::string_view record_id, const ip_address *ip, file_ptr body,
                                int64_t payload_offset) {
   writer_state &w = writer();
   if (!w.ok || !body) return false;
@@ -716,7 +798,7 @@ bool warc_write_request_record(std::string_view url, std::string_view timestamp,
 
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
                                 std::string_view concurrent_to, const ip_address *ip,
-                                warc_stream body, int64_t payload_offset,
+                                file_ptr body, int64_t payload_offset,
                                 std::string_view mime_type, int response_code,
                                 std::string_view redirect_location) {
   writer_state &w = writer();
@@ -756,12 +838,12 @@ bool warc_write_response_record(std::string_view url, std::string_view timestamp
   return write_cdx_line(line);
 }
 
-bool warc_write_resource_record(const warc_record_fields &fields, warc_stream body,
+bool warc_write_resource_record(const warc_record_fields &fields, file_ptr body,
                                 int64_t payload_offset) {
   return write_record("resource", fields, std::move(body), payload_offset);
 }
 
-bool warc_write_metadata_record(const warc_record_fields &fields, warc_stream body,
+bool warc_write_metadata_record(const warc_record_fields &fields, file_ptr body,
                                 int64_t payload_offset) {
   return write_record("metadata", fields, std::move(body), payload_offset);
 }
@@ -772,7 +854,7 @@ void warc_init() {
   writer_state &w = writer();
   if (opt.warccdxdedup) {
     const char *path = opt.warccdxdedup->c_str();
-    warc_stream fp(fopen(path, "r"));
+    file_ptr fp(fopen(path, "r"));
     struct stat st;
     // A directory opens but does not read.
     if (!fp || fstat(fileno(fp.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -800,16 +882,19 @@ void warc_init() {
     logputs(LOG_UNLESS_QUIET, _("Could not open WARC file.\n"));
     exit(1);
   }
-  if (!opt.warccdx) return;
-  std::string name = *opt.warcfile + ".cdx";
-  w.cdx.reset(fopen(name.c_str(), "a"));
-  if (!w.cdx || fputs(CDX_HEADER, w.cdx.get()) == EOF || fflush(w.cdx.get()) != 0) {
-    logputs(LOG_UNLESS_QUIET, _("Could not open CDX file for output.\n"));
-    exit(1);
+  if (opt.warccdx) {
+    std::string name = *opt.warcfile + ".cdx";
+    w.cdx.reset(fopen(name.c_str(), "a"));
+    if (!w.cdx || fputs(CDX_HEADER, w.cdx.get()) == EOF || fflush(w.cdx.get()) != 0) {
+      logputs(LOG_UNLESS_QUIET, _("Could not open CDX file for output.\n"));
+      exit(1);
+    }
   }
+  set_run_recorder(&archive);
 }
 
 void warc_close() {
+  stop_recording();
   writer_state &w = writer();
   if (!w.archive) {
     reset_writer();

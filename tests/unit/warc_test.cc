@@ -67,8 +67,8 @@ std::vector<std::string> header_names(const std::string &record) {
   return names;
 }
 
-warc_stream stream_with(std::string_view bytes) {
-  warc_stream fp = warc_tempfile();
+file_ptr stream_with(std::string_view bytes) {
+  file_ptr fp = warc_tempfile();
   fwrite(bytes.data(), 1, bytes.size(), fp.get());
   return fp;
 }
@@ -255,7 +255,7 @@ TEST(WarcTempfile, FirstExistingDirectoryAndAnUnlinkedName) {
   for (const auto &c : cases) {
     setenv("TMPDIR", c.tmpdir, 1);
     opt.warctempdir = c.tempdir;
-    warc_stream fp = warc_tempfile();
+    file_ptr fp = warc_tempfile();
     ASSERT_TRUE(fp) << c.tmpdir;
     char link[64], target[4096] = {};
     snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(fp.get()));
