@@ -247,3 +247,56 @@ def test_a_write_failure_is_reported_and_archiving_stops(pelmo, http_server):
     # The first archive file holds what was written before the failure, nothing half-written.
     (info,) = archive(pelmo.cwd / "crawl-00000.warc")
     assert info.type == "warcinfo"
+
+
+def test_https_exchange_is_archived_like_a_plain_one(pelmo, https_server, certs):
+    https_server.route("GET", "/s", Response(body=b"over tls"))
+    result = fetch(pelmo, "--warc-file=crawl", f"--ca-certificate={certs.ca_cert}",
+                   https_server.url("/s"))
+    assert result.status == 0, result.stderr
+    request, response = exchanges(archive(pelmo.cwd / "crawl.warc.gz"))
+    assert request.header("WARC-Target-URI") == https_server.url("/s")
+    assert request.header("WARC-IP-Address") == "127.0.0.1"
+    assert request.block == https_server.requests[0].raw_head
+    assert response.payload == b"over tls"
+
+
+def test_a_body_cut_short_and_its_continuation_are_both_archived(pelmo, http_server):
+    body = os.urandom(4000)
+    http_server.route("GET", "/cut", [Response(body=body, drop_after=1500, ranges=True),
+                                      Response(body=body, ranges=True)])
+    result = fetch(pelmo, "--warc-file=crawl", "--tries=2", http_server.url("/cut"))
+    assert result.status == 0, result.stderr
+    assert (pelmo.cwd / "cut").read_bytes() == body
+    records = exchanges(archive(pelmo.cwd / "crawl.warc.gz"))
+    assert [r.type for r in records] == ["request", "response", "request", "response"]
+    # The connection closed early: what arrived is what the first response record holds.
+    assert records[1].payload == body[:1500]
+    assert b"\r\nRange: bytes=1500-\r\n" in records[2].block
+    assert records[3].header("WARC-Concurrent-To") == records[2].header("WARC-Record-ID")
+    assert records[3].http_head.startswith(b"HTTP/1.1 206 ")
+    assert records[3].payload == body[1500:]
+
+
+def test_temporary_files_follow_warc_tempdir(pelmo, http_server, tmp_path):
+    http_server.route("GET", "/t", Response(body=b"t" * 5000))
+    tempdir = tmp_path / "warc-temp"
+    tempdir.mkdir()
+    result = fetch(pelmo, "--warc-file=crawl", f"--warc-tempdir={tempdir}", http_server.url("/t"),
+                   env={"TMPDIR": tmp_path / "none"})
+    assert result.status == 0, result.stderr
+    assert exchanges(archive(pelmo.cwd / "crawl.warc.gz"))[1].payload == b"t" * 5000
+    assert list(tempdir.iterdir()) == []
+
+
+def test_a_body_lost_to_a_reset_leaves_its_request_without_response(pelmo, http_server):
+    body = os.urandom(4000)
+    http_server.route("GET", "/reset", [
+        Response(body=body, drop_after=1500, reset=True, ranges=True),
+        Response(body=body, ranges=True)])
+    result = fetch(pelmo, "--warc-file=crawl", "--tries=2", http_server.url("/reset"))
+    assert result.status == 0, result.stderr
+    records = exchanges(archive(pelmo.cwd / "crawl.warc.gz"))
+    assert [r.type for r in records] == ["request", "request", "response"]
+    assert records[2].header("WARC-Concurrent-To") == records[1].header("WARC-Record-ID")
+    assert records[2].payload == body[1500:]
