@@ -58,16 +58,16 @@ std::string warc_timestamp();
 // A new record ID "<urn:uuid:...>" from a freshly generated UUID.
 std::string warc_uuid_str();
 
-// Each writer below takes the record's content (block) in `body`, which it reads from its start
-// and closes; `payload_offset` is where the payload begins in it (the length of a protocol head),
-// and below 0 no payload digest is made. Empty texts are absent headers. The result is false when
+// Each writer below takes the record's content (block) in the file `body`, which it flushes and
+// reads whole without moving the stream's position (the caller keeps it and closes it); `payload_offset` is where the payload begins in it (the length of
+// a protocol head), and below 0 no payload digest is made. Empty texts are absent headers. The result is false when
 // the record could not be written, and always false once a write has failed (the caller reports
 // "Cannot write to WARC file." and gives ST_WARC_WRITE_FAILED). `ip` may be null.
 
 // A "request" record: `body` holds the HTTP request as sent; `timestamp` (empty: now) and
 // `record_id` are those the response record refers to as well.
 bool warc_write_request_record(std::string_view url, std::string_view timestamp,
-                               std::string_view record_id, const ip_address *ip, file_ptr body,
+                               std::string_view record_id, const ip_address *ip, FILE *body,
                                int64_t payload_offset);
 // A "response" record (`body`: the response head and then the body as received), concurrent to
 // the request record `concurrent_to`; with `warccdx` it adds a line to the CDX file. When the
@@ -76,7 +76,7 @@ bool warc_write_request_record(std::string_view url, std::string_view timestamp,
 // empty; they go to the CDX line.
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
                                 std::string_view concurrent_to, const ip_address *ip,
-                                file_ptr body, int64_t payload_offset,
+                                FILE *body, int64_t payload_offset,
                                 std::string_view mime_type, int response_code,
                                 std::string_view redirect_location);
 
@@ -89,9 +89,9 @@ struct warc_record_fields {
   const ip_address *ip = nullptr;  // no WARC-IP-Address when null
   std::string_view content_type;   // empty: "application/octet-stream"
 };
-bool warc_write_resource_record(const warc_record_fields &fields, file_ptr body,
+bool warc_write_resource_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset);
-bool warc_write_metadata_record(const warc_record_fields &fields, file_ptr body,
+bool warc_write_metadata_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset);
 
 // ---------------------------------------------------------------------------------------------

@@ -126,10 +126,10 @@ class WarcWriter : public ::testing::Test {
     std::string id = warc_uuid_str();
     std::string date = warc_timestamp();
     if (with_request) {
-      EXPECT_EQ(warc_write_request_record(url, date, id, nullptr, stream_with(REQUEST), -1),
+      EXPECT_EQ(warc_write_request_record(url, date, id, nullptr, stream_with(REQUEST).get(), -1),
                 expect);
     }
-    EXPECT_EQ(warc_write_response_record(url, date, id, nullptr, stream_with(HEAD + payload),
+    EXPECT_EQ(warc_write_response_record(url, date, id, nullptr, stream_with(HEAD + payload).get(),
                                          HEAD.size(), "text/plain", 200, ""),
               expect);
   }
@@ -364,7 +364,7 @@ TEST_F(WarcWriter, RequestRecordHeaders) {
   std::string id = warc_uuid_str();
   std::string post = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1";
   ASSERT_TRUE(warc_write_request_record("http://h/f", "2026-01-02T03:04:05Z", id, &ip,
-                                        stream_with(post), post.size() - 3));
+                                        stream_with(post).get(), post.size() - 3));
   warc_close();
   std::string data = slurp(dir_ / "crawl.warc");
   size_t at = data.find("WARC/1.0\r\nWARC-Type: request");
@@ -449,7 +449,7 @@ TEST_F(WarcWriter, AfterAFailedWriteEveryWriterFails) {
   EXPECT_NE(log_.text().find("Error writing warcinfo record to WARC file.\n"), std::string::npos);
   warc_record_fields fields;
   fields.url = "ftp://h/f";
-  EXPECT_FALSE(warc_write_resource_record(fields, stream_with("x"), -1));
+  EXPECT_FALSE(warc_write_resource_record(fields, stream_with("x").get(), -1));
   warc_close();
   // No line names a record that was not written.
   EXPECT_EQ(slurp(dir_ / "crawl.cdx"), " CDX a b a m s k r M V g u\n");
