@@ -755,19 +755,36 @@ bool record_bytes(void *, const char *data, size_t size) {
   return true;
 }
 
+// The URL of an exchange as records and CDX lines name it: without the password that its
+// user-info may carry, which the archive would otherwise keep in the clear.
+std::string uri_without_password(const char *text) {
+  std::string uri = text ? text : "";
+  size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return uri;
+  size_t start = scheme_end + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  size_t at = uri.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return uri;
+  size_t colon = uri.find(':', start);
+  if (colon < at) uri.erase(colon, at - colon);
+  return uri;
+}
+
 std::string_view or_empty(const char *text) { return text ? text : ""; }
 
 bool write_open_record(const record_summary &s, const block_file &b) {
   archive_recorder &r = recording();
+  std::string url = uri_without_password(s.url);
   switch (s.kind) {
     case RECORD_REQUEST:
       r.request_id = warc_uuid_str();
       r.request_date = warc_timestamp();
       // A request without a body has no payload to digest.
-      return write_request(or_empty(s.url), r.request_date, r.request_id, s.peer, b,
+      return write_request(url, r.request_date, r.request_id, s.peer, b,
                            r.size > r.head_size ? r.head_size : -1);
     case RECORD_RESPONSE: {
-      response_fields f{or_empty(s.url), r.request_date, r.request_id,  s.peer,
+      response_fields f{url,             r.request_date, r.request_id,  s.peer,
                         r.head_size,     or_empty(s.content_type),      s.status_code,
                         or_empty(s.location)};
       return write_response(f, b);
@@ -775,7 +792,7 @@ bool write_open_record(const record_summary &s, const block_file &b) {
     case RECORD_RESOURCE: {
       std::string date = warc_date(r.opened_at);
       warc_record_fields fields;
-      fields.url = or_empty(s.url);
+      fields.url = url;
       fields.timestamp = date;
       fields.ip = s.peer;
       return write_record("resource", fields, b, -1);

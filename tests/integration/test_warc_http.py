@@ -300,3 +300,16 @@ def test_a_body_lost_to_a_reset_leaves_its_request_without_response(pelmo, http_
     assert [r.type for r in records] == ["request", "request", "response"]
     assert records[2].header("WARC-Concurrent-To") == records[1].header("WARC-Record-ID")
     assert records[2].payload == body[1500:]
+
+
+def test_a_password_in_the_url_stays_out_of_records_and_index(pelmo, http_server):
+    http_server.route("GET", "/p", Response(body=b"private"))
+    url = http_server.url("/p").replace("://", "://bob:hunter2@")
+    result = fetch(pelmo, "--warc-file=crawl", "--warc-cdx", url)
+    assert result.status == 0, result.stderr
+    request, response = exchanges(archive(pelmo.cwd / "crawl.warc.gz"))
+    target = http_server.url("/p").replace("://", "://bob@")
+    assert request.header("WARC-Target-URI") == response.header("WARC-Target-URI") == target
+    (line,) = read_cdx(pelmo.cwd / "crawl.cdx")[1]
+    assert line["url"] == line["url2"] == target
+    assert b"hunter2" not in (pelmo.cwd / "crawl.cdx").read_bytes()
