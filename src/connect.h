@@ -18,6 +18,8 @@
 
 #include <cstddef>
 
+#include "files.h"
+
 struct ip_address;  // host.h
 
 enum { AWAIT_READABLE = 1, AWAIT_WRITABLE = 2 };
@@ -74,6 +76,8 @@ int fd_write(int fd, const char *buf, size_t bufsize, double timeout);
 const char *fd_errstr(int fd);
 // Closes `fd` through its transport (nothing for a negative fd) and unregisters the transport.
 void fd_close(int fd);
+// A connection owned by one holder, closed through its transport (fd_close) when let go.
+using unique_socket = basic_unique_fd<fd_close>;
 
 // True when nothing can be read from `sock` right now; a socket with data waiting or whose peer
 // closed counts as not open (used before reusing a kept-alive connection).

@@ -15,8 +15,8 @@
 namespace {
 
 struct registry {
-  text_map<std::string> file_url;  // local file -> its canonical URL
-  text_map<std::string> url_file;  // URL -> local file; several URLs may share a file
+  string_map file_url;  // local file -> its canonical URL
+  string_map url_file;  // URL -> local file; several URLs may share a file
   string_set html_files;
   string_set css_files;
   text_map<downloaded_file_state> file_states;
@@ -43,10 +43,9 @@ bool match_except_index(const char *a, const char *b) {
 
 // Removes every URL that maps to `file` (a full scan: the map is keyed by URL).
 void dissociate_urls_from_file(const char *file) {
-  reg().url_file.remove_if([file](const char *, const std::string &saved) { return saved == file; });
+  reg().url_file.remove_if(
+      [file](const char *, const char *saved) { return strcmp(saved, file) == 0; });
 }
-
-const char *text_or_null(const std::string *text) { return text ? text->c_str() : nullptr; }
 
 }  // namespace
 
@@ -54,10 +53,9 @@ void register_download(const char *url_arg, const char *file_arg) {
   // Copies: the arguments may be texts that this call frees.
   const std::string url(url_arg), file(file_arg);
   registry &r = reg();
-  if (const std::string *old = r.file_url.get(file.c_str())) {
-    if (url == *old) return;
-    bool another_name =
-        match_except_index(url.c_str(), old->c_str()) && !r.url_file.contains(url.c_str());
+  if (const char *old = r.file_url.get(file.c_str())) {
+    if (url == old) return;
+    bool another_name = match_except_index(url.c_str(), old) && !r.url_file.contains(url.c_str());
     if (!another_name) {
       r.file_url.remove(file.c_str());
       dissociate_urls_from_file(file.c_str());
@@ -71,10 +69,10 @@ void register_download(const char *url_arg, const char *file_arg) {
 
 void register_redirection(const char *from, const char *to) {
   registry &r = reg();
-  const std::string *file = r.url_file.get(to);
+  const char *file = r.url_file.get(to);
   assert(file != nullptr);
   if (!file || r.url_file.contains(from)) return;
-  const std::string file_copy(*file);
+  const std::string file_copy(file);
   r.url_file.put(from, file_copy);
 }
 
@@ -91,18 +89,18 @@ void register_css(const char *file) { string_set_add(reg().css_files, file); }
 
 downloaded_file_state downloaded_file(downloaded_file_state mode, const char *file) {
   text_map<downloaded_file_state> &states = reg().file_states;
-  if (const downloaded_file_state *stored = states.get(file)) return *stored;
+  if (std::optional<downloaded_file_state> stored = states.get(file)) return *stored;
   if (mode == FILE_CHECK) return FILE_NOT_SEEN;
   states.put(file, mode);
   return FILE_NOT_SEEN;
 }
 
 const char *downloaded_url_file(const char *url) {
-  return the_registry ? text_or_null(the_registry->url_file.get(url)) : nullptr;
+  return the_registry ? the_registry->url_file.get(url) : nullptr;
 }
 
 const char *downloaded_file_url(const char *file) {
-  return the_registry ? text_or_null(the_registry->file_url.get(file)) : nullptr;
+  return the_registry ? the_registry->file_url.get(file) : nullptr;
 }
 
 bool downloaded_html_p(const char *file) {

@@ -25,10 +25,10 @@
 
 #include "files.h"
 #include "hash.h"
-#include "url.h"
 #include "http-message.h"
 #include "log.h"
 #include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -454,14 +454,10 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
 // Opens `file` for writing from its start, as "w" does; a file made here is readable by its
 // owner only, since it holds the credentials of the sites it names.
 FILE *open_in_place(const char *file) {
-  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, "w");
-  if (!fp) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  unique_fd fd(open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!fd) return nullptr;
+  FILE *fp = fdopen(fd.get(), "w");
+  if (fp) fd.release();  // the stream has it now
   return fp;
 }
 
@@ -480,22 +476,23 @@ struct cookie_output {
 // other access, so that a different group never gains a view of the cookies.
 FILE *create_beside(const std::string &path, const struct stat *old, std::string &temp) {
   std::string name = path + ".XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0) return nullptr;
+  unique_fd fd(mkstemp(name.data()));
+  if (!fd) return nullptr;
   if (old) {
     mode_t mode = old->st_mode & 0777;
     bool same_owner = old->st_uid == geteuid() && old->st_gid == getegid();
-    if (!same_owner && fchown(fd, old->st_uid, old->st_gid) != 0) mode &= 0700;
-    fchmod(fd, mode);  // on failure the file stays private
+    if (!same_owner && fchown(fd.get(), old->st_uid, old->st_gid) != 0) mode &= 0700;
+    fchmod(fd.get(), mode);  // on failure the file stays private
   }
-  FILE *fp = fdopen(fd, "w");
+  FILE *fp = fdopen(fd.get(), "w");
   if (!fp) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     unlink(name.c_str());
     errno = saved;
     return nullptr;
   }
+  fd.release();  // the stream has it now
   temp = std::move(name);
   return fp;
 }

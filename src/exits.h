@@ -87,8 +87,8 @@ enum loop_verdict {
 
 // How a row's message is written (always at LOG_UNLESS_QUIET).
 enum status_message_form {
-  MESSAGE_PLAIN,         // the text as it is
-  MESSAGE_AFTER_BREAK,   // a bare "\n" at LOG_IF_VERBOSE first, then the text
+  MESSAGE_PLAIN,          // the text as it is
+  MESSAGE_AFTER_BREAK,    // a bare "\n" at LOG_IF_VERBOSE first, then the text
   MESSAGE_FILE_AND_ERROR  // as MESSAGE_AFTER_BREAK, the text a format of the quoted local file
                           // name and the system error text
 };
@@ -96,10 +96,10 @@ enum status_message_form {
 // One row of the status table.
 struct status_info {
   retr_status status;
-  int exit_class;        // internal class: 0 for ST_OK, 3..8 specific, 9 generic
-  loop_verdict http;     // the HTTP loop's verdict
-  loop_verdict ftp;      // the FTP loop's verdict
-  const char *message;   // untranslated text the HTTP loop writes before it ends, or null
+  int exit_class;       // internal class: 0 for ST_OK, 3..8 specific, 9 generic
+  loop_verdict http;    // the HTTP loop's verdict
+  loop_verdict ftp;     // the FTP loop's verdict
+  const char *message;  // untranslated text the HTTP loop writes before it ends, or null
   status_message_form form;
 };
 

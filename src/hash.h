@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,91 +107,134 @@ bool string_cmp_nocase(const void *a, const void *b);
 bool cmp_pointer(const void *a, const void *b);
 
 // ---------------------------------------------------------------------------------------------
-// Owning maps and sets of texts, on the table above (so that walks visit entries in its cell
-// order, as a plain string table would).
+// Owning maps and sets of texts, on the table above: walks visit entries in its cell order, as a
+// plain string table's would. Each key (and each text value) is one exact-size copy, so a map
+// costs what a table of malloc'ed copies did, and the copies are freed by the map alone.
 
-// A map from NUL-terminated texts to values of type V that owns a copy of every key and its value.
-// Each entry lives in its own allocation, so a stored key never moves while it is in the table.
+namespace hash_detail {
+// An owned NUL-terminated copy of `text`; give it back with free_text.
+char *copy_text(std::string_view text);
+void free_text(const void *text);
+// The table that owns its keys (copy_text); values are the derived map's business.
+struct owned_key_table {
+  explicit owned_key_table(int expected_items, bool fold_case);
+  owned_key_table(owned_key_table &&) noexcept = default;
+  // Takes `other`'s table; what this one held must have been cleared first.
+  owned_key_table &operator=(owned_key_table &&other) noexcept = default;
+  // Frees every key, and each value through `free_value` when given; the table stays, empty.
+  void clear(void (*free_value)(void *));
+  // The cell's value of a key equal to `key`: false when there is none.
+  bool find(const char *key, const void **stored_key, void **value) const;
+  // Stores `value` under a copy of `key` (no equal key may be stored).
+  void insert(const char *key, void *value);
+  // Removes the entry of `stored_key` (a key as stored) and frees that key.
+  void erase(const void *stored_key);
+
+  std::unique_ptr<hash_table> table;
+};
+}  // namespace hash_detail
+
+// A map from texts to small values: V must be trivially copyable and fit a pointer (an enum, a
+// flag), and is kept in the table's value slot itself. The map owns copies of its keys.
 template <class V>
 class text_map {
+  static_assert(std::is_trivially_copyable_v<V> && sizeof(V) <= sizeof(void *),
+                "text_map keeps its values in the table's value slot");
+
  public:
   // `fold_case` compares keys ignoring ASCII case (make_nocase_string_hash_table).
   explicit text_map(int expected_items = 0, bool fold_case = false)
-      : table_(fold_case ? make_nocase_string_hash_table(expected_items)
-                         : make_string_hash_table(expected_items)) {}
-  text_map(text_map &&other) noexcept = default;
+      : keys_(expected_items, fold_case) {}
+  text_map(text_map &&) noexcept = default;
   text_map &operator=(text_map &&other) noexcept {
     if (this != &other) {
-      free_entries();
-      table_ = std::move(other.table_);
+      keys_.clear(nullptr);
+      keys_ = std::move(other.keys_);
     }
     return *this;
   }
-  ~text_map() { free_entries(); }
-
-  // The value stored under a key equal to `key`, or null; valid until that entry changes.
-  V *get(const char *key) const {
-    void *found = hash_table_get(*table_, key);
-    return found ? &static_cast<entry *>(found)->value : nullptr;
+  ~text_map() {
+    if (keys_.table) keys_.clear(nullptr);
   }
-  bool contains(const char *key) const { return hash_table_contains(*table_, key); }
-  int count() const { return hash_table_count(*table_); }
-  // Stores a copy of `value` under `key`; an equal key keeps its entry and takes the new value.
+
+  // The value stored under a key equal to `key`, or none.
+  std::optional<V> get(const char *key) const {
+    void *slot;
+    if (!keys_.find(key, nullptr, &slot)) return std::nullopt;
+    return from_slot(slot);
+  }
+  bool contains(const char *key) const { return hash_table_contains(*keys_.table, key); }
+  int count() const { return hash_table_count(*keys_.table); }
+  // Stores `value` under `key`; an equal key keeps its stored copy and takes the new value.
   void put(const char *key, V value) {
-    if (V *stored = get(key)) {
-      *stored = std::move(value);
-      return;
-    }
-    auto fresh = std::make_unique<entry>(entry{key, std::move(value)});
-    hash_table_put(*table_, fresh->key.c_str(), fresh.get());
-    fresh.release();  // the table's cell holds it now; free_entries and remove give it back
+    const void *stored;
+    if (keys_.find(key, &stored, nullptr))
+      hash_table_put(*keys_.table, stored, to_slot(value));
+    else
+      keys_.insert(key, to_slot(value));
   }
   // True when an entry equal to `key` was there and is gone.
   bool remove(const char *key) {
-    const void *stored_key = nullptr;
-    void *found = nullptr;
-    if (!hash_table_get_pair(*table_, key, &stored_key, &found)) return false;
-    hash_table_remove(*table_, stored_key);
-    delete_entry(found);
+    const void *stored;
+    if (!keys_.find(key, &stored, nullptr)) return false;
+    keys_.erase(stored);
     return true;
   }
   // Calls `fn(key, value)` for every entry in cell order.
   template <class F>
   void for_each(F &&fn) const {
     hash_table_iter iter;
-    hash_table_iterate(*table_, iter);
-    while (hash_table_iter_next(iter)) {
-      const entry &e = *static_cast<const entry *>(iter.value);
-      fn(e.key.c_str(), e.value);
-    }
+    hash_table_iterate(*keys_.table, iter);
+    while (hash_table_iter_next(iter))
+      fn(static_cast<const char *>(iter.key), from_slot(iter.value));
   }
+
+ private:
+  static void *to_slot(V value) {
+    void *slot = nullptr;
+    std::memcpy(&slot, &value, sizeof value);
+    return slot;
+  }
+  static V from_slot(void *slot) {
+    V value;
+    std::memcpy(&value, &slot, sizeof value);
+    return value;
+  }
+
+  hash_detail::owned_key_table keys_;
+};
+
+// A map from texts to texts that owns copies of both.
+class string_map {
+ public:
+  explicit string_map(int expected_items = 0) : keys_(expected_items, false) {}
+  string_map(string_map &&) noexcept = default;
+  string_map &operator=(string_map &&other) noexcept;
+  ~string_map();
+
+  // The text stored under a key equal to `key`, or null; valid until that entry changes.
+  const char *get(const char *key) const;
+  bool contains(const char *key) const { return hash_table_contains(*keys_.table, key); }
+  int count() const { return hash_table_count(*keys_.table); }
+  // Stores a copy of `value` under `key`; an equal key keeps its stored copy.
+  void put(const char *key, std::string_view value);
+  // True when an entry equal to `key` was there and is gone.
+  bool remove(const char *key);
   // Removes every entry for which `pred(key, value)` holds, in one walk.
   template <class P>
   void remove_if(P &&pred) {
-    hash_table &table = *table_;
-    hash_table_for_each(table, [&table, &pred](const void *key, void *found) {
-      entry *e = static_cast<entry *>(found);
-      if (!pred(e->key.c_str(), std::as_const(e->value))) return false;
-      hash_table_remove(table, key);
-      delete_entry(e);
+    hash_table &table = *keys_.table;
+    hash_table_for_each(table, [this, &pred](const void *key, void *value) {
+      if (pred(static_cast<const char *>(key), static_cast<const char *>(value))) {
+        hash_detail::free_text(value);
+        keys_.erase(key);
+      }
       return false;
     });
   }
 
  private:
-  struct entry {
-    std::string key;
-    V value;
-  };
-  static void delete_entry(void *found) { std::unique_ptr<entry> gone(static_cast<entry *>(found)); }
-  void free_entries() {
-    if (!table_) return;
-    for (const hash_cell &cell : table_->cells)
-      if (!hash_cell_empty_p(cell)) delete_entry(cell.value);
-    hash_table_clear(*table_);
-  }
-
-  std::unique_ptr<hash_table> table_;  // keys: entry::key of the value; values: the entry
+  hash_detail::owned_key_table keys_;
 };
 
 // A set of texts (case-sensitive) that owns copies of its members; walk order is the table's.

@@ -16,8 +16,8 @@
 
 #include "hash.h"
 #include "http-message.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

@@ -53,7 +53,7 @@ namespace {
 
 struct persistent_connection {
   bool active = false;
-  int fd = -1;
+  unique_socket sock;
   std::string host;
   int port = 0;
   bool tls = false;
@@ -65,26 +65,11 @@ struct persistent_connection {
 persistent_connection pconn;
 
 void invalidate_persistent() {
-  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.fd);
-  int fd = pconn.fd;
-  pconn = persistent_connection{};
-  fd_close(fd);
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.sock.get());
+  pconn = persistent_connection{};  // closes the socket
 }
 
-void register_persistent(const std::string &host, int port, int fd, bool tls) {
-  if (pconn.active) {
-    if (pconn.fd == fd) return;
-    invalidate_persistent();
-  }
-  pconn.active = true;
-  pconn.fd = fd;
-  pconn.host = host;
-  pconn.port = port;
-  pconn.tls = tls;
-  pconn.peer_ipv6 = socket_family(fd, SIDE_PEER) == AF_INET6;
-  pconn.authorized = false;
-  debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
-}
+bool persistent_socket_p(int fd) { return pconn.active && fd >= 0 && pconn.sock.get() == fd; }
 
 bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
   if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
@@ -92,7 +77,7 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     // A TLS session is bound to the name it was opened for.
     if (tls) return false;
     ip_address peer;
-    if (!socket_ip_address(pconn.fd, &peer, SIDE_PEER)) {
+    if (!socket_ip_address(pconn.sock.get(), &peer, SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -103,19 +88,11 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     }
     if (!address_list_contains(al.get(), &peer)) return false;
   }
-  if (!test_socket_open(pconn.fd)) {
+  if (!test_socket_open(pconn.sock.get())) {
     invalidate_persistent();
     return false;
   }
   return true;
-}
-
-void close_connection(int fd) {
-  if (fd < 0) return;
-  if (pconn.active && pconn.fd == fd)
-    invalidate_persistent();
-  else
-    fd_close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,11 +115,12 @@ struct transaction {
   bool head_only = false;
   bool inhibit_keep_alive = false;
   bool keep_alive = false;
-  int sock = -1;
+  int sock = -1;              // the connection in use: `owned`, or the kept-alive one (pconn)
+  unique_socket owned;        // a connection this transaction opened and has not handed to pconn
   std::string endpoint_host;  // where the kept-alive connection is registered
   int endpoint_port = 0;
 
-  const recorder *rec = nullptr;  // the archive's recorder, null while archiving is off
+  const recorder *rec = nullptr;   // the archive's recorder, null while archiving is off
   std::optional<ip_address> peer;  // the address the request went to (recorded without a proxy)
 
   request req;
@@ -163,16 +141,41 @@ struct transaction {
   std::string type;
 };
 
+// Hands the transaction's connection to pconn for later transactions (replacing any other kept
+// there); nothing when pconn has it already.
+void register_persistent(transaction &t) {
+  if (pconn.active) {
+    if (pconn.sock.get() == t.sock) return;
+    invalidate_persistent();
+  }
+  pconn.active = true;
+  pconn.sock = std::move(t.owned);
+  pconn.host = t.endpoint_host;
+  pconn.port = t.endpoint_port;
+  pconn.tls = t.tls;
+  pconn.peer_ipv6 = socket_family(t.sock, SIDE_PEER) == AF_INET6;
+  pconn.authorized = false;
+  debug_logprintf("Registered socket %d for persistent reuse.\n", t.sock);
+}
+
+// Closes the transaction's connection, and stops reusing it when it is the kept-alive one.
+void close_connection(transaction &t) {
+  if (persistent_socket_p(t.sock))
+    invalidate_persistent();
+  else
+    t.owned.reset();
+  t.sock = -1;
+}
+
 // Closes the connection unless it is kept alive.
 void finish(transaction &t) {
-  if (!t.keep_alive) close_connection(t.sock);
+  if (!t.keep_alive) close_connection(t);
   t.sock = -1;
 }
 
 void invalidate(transaction &t) {
   int saved = errno;
-  close_connection(t.sock);
-  t.sock = -1;
+  close_connection(t);
   errno = saved;
 }
 
@@ -327,7 +330,7 @@ retr_status establish_tunnel(transaction &t) {
 bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
   if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
-  t.sock = pconn.fd;
+  t.sock = pconn.sock.get();
   const char *format = pconn.peer_ipv6 ? _("Reusing existing connection to [%s]:%d.\n")
                                        : _("Reusing existing connection to %s:%d.\n");
   logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
@@ -345,15 +348,12 @@ retr_status open_connection(transaction &t) {
     return ST_HOST_UNRESOLVED;
   }
   const url &peer = t.proxy ? *t.proxy : t.u;
-  t.sock = connect_to_host(peer.host.c_str(), peer.port);
-  if (t.sock == CONNECT_NO_HOST) {
-    t.sock = -1;
-    return ST_HOST_UNRESOLVED;
-  }
-  if (t.sock < 0) {
-    t.sock = -1;
+  int fd = connect_to_host(peer.host.c_str(), peer.port);
+  if (fd == CONNECT_NO_HOST) return ST_HOST_UNRESOLVED;
+  if (fd < 0)
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
-  }
+  t.owned.reset(fd);
+  t.sock = fd;
   if (t.proxy && t.tls) {
     retr_status st = establish_tunnel(t);
     if (st != ST_OK) return st;
@@ -366,7 +366,7 @@ retr_status open_connection(transaction &t) {
     else if (!ssl_check_certificate(t.sock, t.u.host.c_str()))
       failure = ST_CERT_REJECTED;
     if (failure != ST_OK) {
-      fd_close(t.sock);
+      t.owned.reset();
       t.sock = -1;
       return failure;
     }
@@ -510,19 +510,21 @@ retr_status read_response_body(transaction &t, FILE *out) {
   return recorded != ST_OK ? recorded : ST_TRANSFER_DONE;
 }
 
+// The response record of an answer without a body: its head alone.
+retr_status archive_head_alone(transaction &t) {
+  retr_status st = record_response_head(t.rec, t.head);
+  if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+  if (st != ST_OK) return st;
+  t.hs.read_status = 0;
+  return ST_TRANSFER_DONE;
+}
+
 // With a recorder, the body of an answer that is not saved still goes into the archive (read with
 // no output file; an answer without a body records its head alone). ST_OK when it did, and the
 // connection is finished; otherwise the connection is invalidated and the failure returned (a
 // body cut short as ST_TRANSFER_DONE with a negative read_status).
 retr_status archive_unsaved_body(transaction &t) {
-  retr_status st;
-  if (!body_follows_p(t)) {
-    st = record_response_head(t.rec, t.head);
-    if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
-    if (st == ST_OK) st = ST_TRANSFER_DONE;
-  } else {
-    st = read_response_body(t, nullptr);
-  }
+  retr_status st = body_follows_p(t) ? read_response_body(t, nullptr) : archive_head_alone(t);
   if (st == ST_TRANSFER_DONE && t.hs.read_status >= 0) {
     finish(t);
     return ST_OK;
@@ -710,72 +712,96 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
   return file_ptr(fp);
 }
 
-// Steps after the head, for an answer that is not 401.
-retr_status handle_answer(transaction &t) {
+// The steps of handle_answer. A step that returns a status ends the exchange with it; none lets
+// the next step go on.
+using answer_step = std::optional<retr_status>;
+
+// The existence check, once per URL: an existing file that must not be clobbered ends the
+// exchange; one that may not be reused gives way to a numbered name.
+answer_step check_existing_file(transaction &t) {
   xfer_stat &hs = t.hs;
-  int *dt = t.dt;
-  decide_local_name(t);
-  if (!hs.name_checked) {
-    hs.name_checked = true;
-    bool keep_existing = opt.noclobber && !opt.outputdocument;
-    bool rename_existing = !name_may_be_reused_p();
-    // One look at the disk serves both rules, and none is needed when neither applies.
-    bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
-    if (exists && keep_existing) {
-      get_file_flags(*hs.local_file, dt);
-      discard_body(t);
-      return ST_NOTHING_TO_DO;
-    }
-    if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
+  if (hs.name_checked) return std::nullopt;
+  hs.name_checked = true;
+  bool keep_existing = opt.noclobber && !opt.outputdocument;
+  bool rename_existing = !name_may_be_reused_p();
+  // One look at the disk serves both rules, and none is needed when neither applies.
+  bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
+  if (exists && keep_existing) {
+    get_file_flags(*hs.local_file, t.dt);
+    discard_body(t);
+    return ST_NOTHING_TO_DO;
   }
+  if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
+  return std::nullopt;
+}
+
+// What every answer tells the loop: the local file's time-stamp data, the status and its text,
+// the content headers, and whether the document is one to use.
+void take_answer_headers(transaction &t) {
+  xfer_stat &hs = t.hs;
   gather_stamp_data(hs);
   hs.status_code = t.status;
   hs.error_text = hs.reason->empty() ? std::string(_("(no description)")) : *hs.reason;
   read_content_headers(t);
-  if (t.status >= 200 && t.status < 300) *dt |= DOC_RETRIEVED;
+  if (t.status >= 200 && t.status < 300) *t.dt |= DOC_RETRIEVED;
   // A 300 without a Location is a document of its own (the list of choices), kept like a 200.
-  if (t.status == 300 && !hs.location) *dt |= DOC_RETRIEVED;
+  if (t.status == 300 && !hs.location) *t.dt |= DOC_RETRIEVED;
+}
 
-  if (t.status == 204) {
-    hs.got_bytes = 0;
-    hs.read_status = 0;
-    hs.resume_from = 0;
-    finish(t);
-    return ST_TRANSFER_DONE;
-  }
-  if (redirect_status_p(t)) return handle_redirect(t);
+// 204: nothing to save, and the connection carries on.
+retr_status end_without_content(transaction &t) {
+  t.hs.got_bytes = 0;
+  t.hs.read_status = 0;
+  t.hs.resume_from = 0;
+  finish(t);
+  return ST_TRANSFER_DONE;
+}
 
+// Whether the body is to be saved: a usable document (or any, with `contentonerror`), not HEAD.
+bool body_wanted_p(const transaction &t) {
+  return !t.head_only && ((*t.dt & DOC_RETRIEVED) || opt.contentonerror);
+}
+
+// DOC_HTML and DOC_CSS from the content type, and with `adjustextension` the matching suffix. A
+// suffixed name that must not be clobbered ends the exchange.
+answer_step apply_content_type(transaction &t) {
+  xfer_stat &hs = t.hs;
+  int *dt = t.dt;
   bool html = ascii_istarts_with(t.type, "text/html") ||
               ascii_istarts_with(t.type, "application/xhtml+xml");
   bool css = ascii_istarts_with(t.type, "text/css");
   *dt = html ? *dt | DOC_HTML : *dt & ~DOC_HTML;
   *dt = css ? *dt | DOC_CSS : *dt & ~DOC_CSS;
-  if (opt.adjustextension) {
-    std::string previous = *hs.local_file;
-    if (html)
-      ensure_extension(hs, ".html", dt);
-    else if (css)
-      ensure_extension(hs, ".css", dt);
-    // The name with its new suffix is the one that must not be clobbered.
-    bool renamed = previous != *hs.local_file;
-    bool body_saved = !t.head_only && ((*dt & DOC_RETRIEVED) || opt.contentonerror);
-    if (renamed && body_saved && opt.noclobber && !opt.outputdocument &&
-        file_exists_p(hs.local_file->c_str())) {
-      logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"),
-                quote(*hs.local_file));
-      *dt |= DOC_RETRIEVED;
-      discard_body(t);
-      return ST_NOTHING_TO_DO;
-    }
-  }
+  if (!opt.adjustextension) return std::nullopt;
+  std::string previous = *hs.local_file;
+  if (html)
+    ensure_extension(hs, ".html", dt);
+  else if (css)
+    ensure_extension(hs, ".css", dt);
+  // The name with its new suffix is the one that must not be clobbered.
+  bool renamed = previous != *hs.local_file;
+  if (!renamed || !body_wanted_p(t) || !opt.noclobber || opt.outputdocument ||
+      !file_exists_p(hs.local_file->c_str()))
+    return std::nullopt;
+  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(*hs.local_file));
+  *dt |= DOC_RETRIEVED;
+  discard_body(t);
+  return ST_NOTHING_TO_DO;
+}
 
-  if ((t.status == 416 && hs.resume_from > 0) ||
-      (!opt.timestamping && hs.resume_from > 0 && t.status == 200 && !t.has_range &&
-       t.contlen != -1 && hs.resume_from >= t.contlen)) {
+// The answer against the restart offset that was asked for: a file that is complete already, or
+// a range that does not fit, ends the exchange; a whole answer to a restart request is saved
+// from its first byte.
+answer_step judge_range(transaction &t) {
+  xfer_stat &hs = t.hs;
+  bool complete_already = (t.status == 416 && hs.resume_from > 0) ||
+                          (!opt.timestamping && hs.resume_from > 0 && t.status == 200 &&
+                           !t.has_range && t.contlen != -1 && hs.resume_from >= t.contlen);
+  if (complete_already) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs.got_bytes = t.contlen;
     hs.read_status = 0;
-    *dt |= DOC_RETRIEVED;
+    *t.dt |= DOC_RETRIEVED;
     invalidate(t);
     return ST_NOTHING_TO_DO;
   }
@@ -788,23 +814,34 @@ retr_status handle_answer(transaction &t) {
   // rewritten from its first byte, so that no stale prefix survives; only a stream that cannot
   // be rewound, or an explicit start position, keeps the bytes before the offset and skips them.
   if (hs.resume_from > 0 && !t.has_range && !output_stream && opt.startpos < 0) hs.resume_from = 0;
+  return std::nullopt;
+}
 
+// The full length of the resource, when the answer tells it, and the "Length:" line.
+void note_expected_length(transaction &t) {
+  xfer_stat &hs = t.hs;
   hs.expected_total = t.contlen == -1 ? -1 : t.contlen + t.contrange;
   if (t.has_range && t.range_total >= 0) hs.expected_total = t.range_total;
-  if (opt.verbose && (*dt & DOC_RETRIEVED)) log_length(t);
+  if (opt.verbose && (*t.dt & DOC_RETRIEVED)) log_length(t);
+}
 
-  if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || t.head_only) {
-    if (t.rec) {
-      if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
-    } else {
-      discard_body(t);
-    }
-    hs.got_bytes = 0;
-    hs.read_status = 0;
-    hs.resume_from = 0;
-    return ST_TRANSFER_DONE;
+// A body that is not saved: into the archive only, or skipped.
+retr_status skip_unwanted_body(transaction &t) {
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else {
+    discard_body(t);
   }
+  t.hs.got_bytes = 0;
+  t.hs.read_status = 0;
+  t.hs.resume_from = 0;
+  return ST_TRANSFER_DONE;
+}
 
+// Saves the body to the local file (or the single output document). errno on return is that of
+// the failure, for the loop's file messages.
+retr_status save_body(transaction &t) {
+  xfer_stat &hs = t.hs;
   file_ptr owned;
   FILE *out = output_stream;
   if (!out) {
@@ -830,6 +867,63 @@ retr_status handle_answer(transaction &t) {
   return result;
 }
 
+// Steps after the head, for an answer that is not 401.
+retr_status handle_answer(transaction &t) {
+  decide_local_name(t);
+  if (answer_step end = check_existing_file(t)) return *end;
+  take_answer_headers(t);
+  if (t.status == 204) return end_without_content(t);
+  if (redirect_status_p(t)) return handle_redirect(t);
+  if (answer_step end = apply_content_type(t)) return *end;
+  if (answer_step end = judge_range(t)) return *end;
+  note_expected_length(t);
+  if (!body_wanted_p(t)) return skip_unwanted_body(t);
+  return save_body(t);
+}
+
+// The transaction's settings and the per-try fields of `hs`, before the request is built.
+void start_transaction(transaction &t) {
+  xfer_stat &hs = t.hs;
+  hs.got_bytes = 0;
+  hs.expected_total = -1;
+  hs.read_status = -1;
+  hs.read_error.reset();
+  hs.location.reset();
+  hs.last_modified.reset();
+  hs.error_text.reset();
+  hs.reason.reset();
+  t.inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
+  t.head_only = *t.dt & DOC_HEAD_ONLY;
+  const url &endpoint = t.proxy && !t.tls ? *t.proxy : t.u;
+  t.endpoint_host = endpoint.host;
+  t.endpoint_port = endpoint.port;
+}
+
+// Every Set-Cookie of the answer goes to the run's jar.
+void take_cookies(const transaction &t) {
+  if (!opt.cookies) return;
+  std::string_view set_cookie;
+  for (int i = resp_header_locate(t.resp, "Set-Cookie", 1, &set_cookie); i != -1;
+       i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
+    cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
+}
+
+// One exchange up to its answer head: the connection, the request, the head and its framing.
+retr_status exchange_heads(transaction &t) {
+  t.contlen = -1;
+  t.chunked = false;
+  t.keep_alive = false;
+  add_per_send_headers(t);
+  retr_status st;
+  if ((st = open_connection(t)) != ST_OK) return st;
+  if ((st = send_request(t)) != ST_OK) return st;
+  if ((st = read_head(t)) != ST_OK) return st;
+  read_framing(t);
+  take_cookies(t);
+  if (t.keep_alive) register_persistent(t);
+  return ST_OK;
+}
+
 retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
                     iri &i) {
   transaction t(u, name_url, hs, dt, proxy, i);
@@ -840,46 +934,18 @@ retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, c
     logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
     return ST_TLS_INIT_FAILED;
   }
-  hs.got_bytes = 0;
-  hs.expected_total = -1;
-  hs.read_status = -1;
-  hs.read_error.reset();
-  hs.location.reset();
-  hs.last_modified.reset();
-  hs.error_text.reset();
-  hs.reason.reset();
-  t.inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
-  t.head_only = *dt & DOC_HEAD_ONLY;
-  const url &endpoint = t.proxy && !t.tls ? *t.proxy : t.u;
-  t.endpoint_host = endpoint.host;
-  t.endpoint_port = endpoint.port;
-
+  start_transaction(t);
   retr_status st = build_request(t);
   if (st != ST_OK) return st;
-  // An answered challenge sends the same request again, from here, on the same connection when
-  // it stayed open.
-resend:
-  t.contlen = -1;
-  t.chunked = false;
-  t.keep_alive = false;
-  add_per_send_headers(t);
-  if ((st = open_connection(t)) != ST_OK) return st;
-  if ((st = send_request(t)) != ST_OK) return st;
-  if ((st = read_head(t)) != ST_OK) return st;
-  read_framing(t);
-  if (opt.cookies) {
-    std::string_view set_cookie;
-    for (int i = resp_header_locate(t.resp, "Set-Cookie", 1, &set_cookie); i != -1;
-         i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
-      cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
-  }
-  if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
-  if (t.status == 401) {
+  // An answered challenge sends the same request again, on the same connection when it stayed
+  // open.
+  for (;;) {
+    if ((st = exchange_heads(t)) != ST_OK) return st;
+    if (t.status != 401) break;
     if ((st = handle_unauthorized(t)) != ST_OK) return st;
-    goto resend;
   }
   // Only the connection the exchange ran on is authenticated.
-  if (t.auth.ntlm_used && pconn.active && pconn.fd == t.sock) pconn.authorized = true;
+  if (t.auth.ntlm_used && persistent_socket_p(t.sock)) pconn.authorized = true;
   return handle_answer(t);
 }
 
@@ -964,9 +1030,13 @@ void set_remote_time(const xfer_stat &hs, time_t remote_time, bool time_from_hea
 
 // The loop's state for one URL.
 struct loop_state {
-  explicit loop_state(const url &u_) : u(u_) {}
+  loop_state(const url &u_, const url &name_url_, const url *proxy_, iri &i_)
+      : u(u_), name_url(name_url_), proxy(proxy_), i(i_) {}
 
   const url &u;
+  const url &name_url;  // the URL the local name derives from
+  const url *proxy;
+  iri &i;
   xfer_stat hs;
   int count = 0;
   bool got_head = false;
@@ -993,8 +1063,7 @@ loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
     return LOOP_END;
   }
   if ((err == ST_REDIRECT || err == ST_REDIRECT_KEEP_METHOD) && !s.hs.location) {
-    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
-              s.hs.status_code);
+    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), s.hs.status_code);
     *result = ST_SERVER_ERROR_REPLY;
     return LOOP_END;
   }
@@ -1005,7 +1074,7 @@ loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
 
 // An answer with an error status (DOC_RETRIEVED clear).
 loop_step judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
-                                retr_status *result) {
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   if (!opt.verbose) logprintf(LOG_IF_TERSE, "%s:\n", display_url(s.u).c_str());
   if ((dt & DOC_HEAD_ONLY) && (hs.status_code == 500 || hs.status_code == 501)) {
@@ -1072,7 +1141,7 @@ bool spider_done_p(loop_state &s, int dt, const std::string &tms) {
 // LOOP_RETRY sends the real request next; LOOP_END ends; *go_on means this answer carried the
 // document and is judged below.
 loop_step judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
-                                retr_status *result) {
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   s.got_head = true;
   *go_on = false;
@@ -1166,29 +1235,18 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
   *dt |= DOC_EXT_ADDED;
 }
 
-retr_status http_loop(const url &u, const url &original_url,
-                      std::optional<std::string> *new_location,
-                      std::optional<std::string> *local_file, const char *referer, int *dt,
-                      const url *proxy, iri &i) {
-  loop_state s(u);
+namespace {
+
+// The local name when it is known before any answer, and the no-clobber rule against an
+// existing file: true when the file is there already and nothing is to be fetched. Decides
+// whether a HEAD goes first.
+bool local_file_already_there(loop_state &s, int *dt) {
   xfer_stat &hs = s.hs;
-  hs.referer = referer;
-  s.full_retrieve = opt.warcfile.has_value();
-  const url &name_url = opt.trustservernames ? u : original_url;
-  retr_status result = ST_TRIES_EXHAUSTED;
-  *dt = 0;
-  if (local_file && opt.outputdocument)
-    *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
-
-  if (opt.cookies) load_cookies();
-  if (opt.glob && has_wildcards_p(u.path))
-    logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
-
   if (opt.outputdocument) {
     hs.local_file = opt.outputdocument;
     s.name_known = true;
   } else if (!opt.contentdisposition) {
-    hs.local_file = url_file_name(name_url, nullptr);
+    hs.local_file = url_file_name(s.name_url, nullptr);
     s.name_known = true;
   }
   // Only the no-clobber and time-stamping rules look at an existing file; without them the
@@ -1197,53 +1255,81 @@ retr_status http_loop(const url &u, const url &original_url,
                 file_exists_p(hs.local_file->c_str());
   if (exists && opt.noclobber && !opt.outputdocument) {
     get_file_flags(*hs.local_file, dt);
-    result = ST_OK;
-  } else {
-    s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
-                   (opt.timestamping && (exists || opt.contentdisposition));
-    for (;;) {
-      s.count++;
-      sleep_between_retrievals(s.count);
-      if (opt.spider && !s.got_head)
-        logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-      log_try_header(u, s.count);
-      if (s.head_first && !s.got_head)
-        *dt |= DOC_HEAD_ONLY;
-      else
-        *dt &= ~DOC_HEAD_ONLY;
-      hs.resume_from = restart_offset(hs, s.full_retrieve, s.name_known);
-      if ((proxy && s.count > 1) || !opt.cache)
-        *dt |= DOC_NO_CACHE;
-      else
-        *dt &= ~DOC_NO_CACHE;
-
-      retr_status err = gethttp(u, name_url, hs, dt, proxy, i);
-      int saved_errno = errno;  // for the file messages; the time text may change it
-      std::string tms = datetime_str(time(nullptr));
-      errno = saved_errno;
-      if (hs.location && new_location) *new_location = hs.location;
-
-      loop_step verdict;
-      if (err != ST_TRANSFER_DONE) {
-        verdict = judge_status(s, err, &result);
-      } else if (!(*dt & DOC_RETRIEVED)) {
-        verdict = judge_error_answer(s, *dt, tms, i, &result);
-      } else {
-        bool go_on = true;
-        verdict = LOOP_RETRY;
-        if (!s.got_head) verdict = judge_first_answer(s, dt, tms, &go_on, &result);
-        if (go_on) verdict = judge_document(s, dt, tms, &result);
-      }
-      if (verdict == LOOP_END) break;
-      if (opt.tries != 0 && s.count >= opt.tries) break;
-    }
+    return true;
   }
+  s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
+                 (opt.timestamping && (exists || opt.contentdisposition));
+  return false;
+}
 
+// Before each try: the pause, the header line, and the request's flags and restart offset.
+void prepare_try(loop_state &s, int *dt) {
+  sleep_between_retrievals(s.count);
+  if (opt.spider && !s.got_head)
+    logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+  log_try_header(s.u, s.count);
+  if (s.head_first && !s.got_head)
+    *dt |= DOC_HEAD_ONLY;
+  else
+    *dt &= ~DOC_HEAD_ONLY;
+  s.hs.resume_from = restart_offset(s.hs, s.full_retrieve, s.name_known);
+  if ((s.proxy && s.count > 1) || !opt.cache)
+    *dt |= DOC_NO_CACHE;
+  else
+    *dt &= ~DOC_NO_CACHE;
+}
+
+// The verdict on one try's status and, for an exchange that ran to its end, on the answer.
+loop_step judge_try(loop_state &s, retr_status err, int *dt, const std::string &tms,
+                    retr_status *result) {
+  if (err != ST_TRANSFER_DONE) return judge_status(s, err, result);
+  if (!(*dt & DOC_RETRIEVED)) return judge_error_answer(s, *dt, tms, s.i, result);
+  if (!s.got_head) {
+    bool go_on = true;
+    loop_step step = judge_first_answer(s, dt, tms, &go_on, result);
+    if (!go_on) return step;
+  }
+  return judge_document(s, dt, tms, result);
+}
+
+// The tries, until one ends the loop or `tries` are used up (ST_TRIES_EXHAUSTED).
+retr_status run_tries(loop_state &s, int *dt, std::optional<std::string> *new_location) {
+  retr_status result = ST_TRIES_EXHAUSTED;
+  for (;;) {
+    s.count++;
+    prepare_try(s, dt);
+    retr_status err = gethttp(s.u, s.name_url, s.hs, dt, s.proxy, s.i);
+    int saved_errno = errno;  // for the file messages; the time text may change it
+    std::string tms = datetime_str(time(nullptr));
+    errno = saved_errno;
+    if (s.hs.location && new_location) *new_location = s.hs.location;
+    if (judge_try(s, err, dt, tms, &result) == LOOP_END) return result;
+    if (opt.tries != 0 && s.count >= opt.tries) return result;
+  }
+}
+
+}  // namespace
+
+retr_status http_loop(const url &u, const url &original_url,
+                      std::optional<std::string> *new_location,
+                      std::optional<std::string> *local_file, const char *referer, int *dt,
+                      const url *proxy, iri &i) {
+  loop_state s(u, opt.trustservernames ? u : original_url, proxy, i);
+  s.hs.referer = referer;
+  s.full_retrieve = opt.warcfile.has_value();
+  *dt = 0;
+  if (local_file && opt.outputdocument)
+    *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
+  if (opt.cookies) load_cookies();
+  if (opt.glob && has_wildcards_p(u.path))
+    logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+
+  retr_status result = local_file_already_there(s, dt) ? ST_OK : run_tries(s, dt, new_location);
   if (result == ST_OK && local_file) {
     if (s.no_content)
       local_file->reset();
-    else if (hs.local_file && !to_stdout_p())
-      *local_file = hs.local_file;
+    else if (s.hs.local_file && !to_stdout_p())
+      *local_file = s.hs.local_file;
   }
   return result;
 }

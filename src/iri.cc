@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "options.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

@@ -2,8 +2,9 @@
 // display escapes for messages.
 //
 // Module state lives in the anonymous namespace below: the log stream, the two copy streams (the
-// WARC writer's and a unit test's), the 24-line ring (filled only while the log is a terminal), the redirection request set by the
-// signal handler, and the buffers that quote_n and the escapes hand out.
+// WARC writer's and a unit test's), the 24-line ring (filled only while the log is a terminal), the
+// redirection request set by the signal handler, and the buffers that quote_n and the escapes hand
+// out.
 #include "log.h"
 
 #include <langinfo.h>
@@ -13,11 +14,11 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <csignal>
 #include <string>
 #include <vector>
 

@@ -41,9 +41,9 @@
 #include <string_view>
 
 #include "connect.h"
-#include "url.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {

@@ -24,11 +24,11 @@ enum record_kind { RECORD_REQUEST, RECORD_RESPONSE, RECORD_RESOURCE };
 // What the end of a record says about it.
 struct record_summary {
   record_kind kind = RECORD_REQUEST;
-  const char *url = nullptr;             // the URL text of the exchange
-  const ip_address *peer = nullptr;      // where it went; null through a proxy or when unknown
-  const char *content_type = nullptr;    // a response's Content-Type, or null
-  int status_code = 0;                   // a response's status; 0 otherwise
-  const char *location = nullptr;        // a response's redirection target, or null
+  const char *url = nullptr;           // the URL text of the exchange
+  const ip_address *peer = nullptr;    // where it went; null through a proxy or when unknown
+  const char *content_type = nullptr;  // a response's Content-Type, or null
+  int status_code = 0;                 // a response's status; 0 otherwise
+  const char *location = nullptr;      // a response's redirection target, or null
 };
 
 // The operations of one recorder; `ctx` is the recorder's own. A null member skips its step.

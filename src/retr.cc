@@ -17,7 +17,7 @@
 #include "convert.h"
 #include "exits.h"
 #include "host.h"
-#include "html-url.h"
+#include "url-list.h"
 #include "http-auth.h"
 #include "http.h"
 #include "iri.h"
@@ -152,87 +152,113 @@ void register_saved_file(const char *first_text, const url &final_u, const std::
 
 }  // namespace
 
+namespace {
+
+// Where retrieve_url stands: the URL of the current pass and how it got there.
+struct retrieval_pass {
+  std::string url_text;        // the current URL's text
+  std::unique_ptr<url> owned;  // the current URL once it is no longer the caller's
+  const url *u = nullptr;
+  int redirections = 0;
+  bool fell_back = false;  // the non-UTF-8 form of the first URL was taken
+
+  void move_to(std::unique_ptr<url> next) {
+    url_text = next->url;
+    owned = std::move(next);
+    u = owned.get();
+  }
+};
+
+// The URL a redirection leads to: `location` merged with the current URL (servers send relative
+// locations too) and parsed with the charset context reset; null after logging why it does not
+// parse.
+std::unique_ptr<url> redirection_target(const std::string &current, const std::string &location,
+                                        iri &i) {
+  std::string target = uri_merge(current, location);
+  i.use_utf8 = opt.iri;
+  set_content_encoding(i, std::nullopt);
+  i.source_url.reset();
+  int error = 0;
+  std::unique_ptr<url> parsed = url_parse(target, &error, &i, true);
+  if (!parsed)
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n",
+              escnonprint_uri(url_mask_password_text(target).c_str()),
+              url_error(target, error).c_str());
+  return parsed;
+}
+
+// After a pass that did not retrieve the document with the URL converted to UTF-8: the URL as
+// first given, parsed again without the conversion; null when that does not parse (both noted in
+// the debug log).
+std::unique_ptr<url> non_utf8_fallback(const char *first_text, const std::string &current, iri &i) {
+  i.use_utf8 = false;
+  std::unique_ptr<url> again = url_parse(first_text, nullptr, &i, true);
+  if (again)
+    debug_logprintf("[IRI fallbacking to non-utf8 for %s\n",
+                    quote(url_mask_password_text(current)));
+  else
+    debug_logprintf("[Couldn't fallback to non-utf8 for %s\n",
+                    quote(url_mask_password_text(current)));
+  return again;
+}
+
+}  // namespace
+
 retr_status retrieve_url(const url &orig_parsed, const char *origurl,
                          std::optional<std::string> *file, std::optional<std::string> *newloc,
                          const char *refurl, int *dt, bool recursive, iri &i,
                          bool register_status) {
-  std::string url_text = origurl;
   if (file) file->reset();
   if (newloc) newloc->reset();
   int dummy_dt = 0;
   if (!dt) dt = &dummy_dt;
   if (!refurl && opt.referer) refurl = opt.referer->c_str();
-
   auto finish = [register_status](retr_status status) {
     return register_status ? inform_exit_status(status) : status;
   };
 
   suspended_body body;
-  std::unique_ptr<url> owned;  // the current URL once it is no longer the caller's
-  const url *u = &orig_parsed;
-  int redirection_count = 0;
-  bool fell_back = false;
+  retrieval_pass pass;
+  pass.url_text = origurl;
+  pass.u = &orig_parsed;
   retr_status result;
   std::optional<std::string> local_file;
   for (;;) {
     std::optional<std::string> location;
     local_file.reset();
-    std::unique_ptr<url> proxy = proxy_for(*u, &result);
+    std::unique_ptr<url> proxy = proxy_for(*pass.u, &result);
     if (result == ST_BAD_PROXY) return finish(result);
-
-    result = dispatch(*u, orig_parsed, proxy.get(), redirection_count > 0, recursive, &location,
-                      &local_file, refurl, dt, i);
+    result = dispatch(*pass.u, orig_parsed, proxy.get(), pass.redirections > 0, recursive,
+                      &location, &local_file, refurl, dt, i);
     proxy.reset();
 
     if (result == ST_REDIRECT || result == ST_REDIRECT_KEEP_METHOD) {
       assert(location);
       local_file.reset();
-      // Servers send relative locations too.
-      std::string target = uri_merge(url_text, *location);
-      i.use_utf8 = opt.iri;
-      set_content_encoding(i, std::nullopt);
-      i.source_url.reset();
-      int error = 0;
-      std::unique_ptr<url> parsed = url_parse(target, &error, &i, true);
-      if (!parsed) {
-        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n",
-                  escnonprint_uri(url_mask_password_text(target).c_str()),
-                  url_error(target, error).c_str());
-        return finish(result);
-      }
-      if (++redirection_count > opt.maxredirect) {
+      std::unique_ptr<url> next = redirection_target(pass.url_text, *location, i);
+      if (!next) return finish(result);
+      if (++pass.redirections > opt.maxredirect) {
         logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
         return finish(ST_SERVER_ERROR_REPLY);
       }
-      url_text = parsed->url;
-      owned = std::move(parsed);
-      u = owned.get();
+      pass.move_to(std::move(next));
       if (result == ST_REDIRECT && !body.active()) body.suspend();
       continue;
     }
-
     if (!(*dt & DOC_RETRIEVED) && i.use_utf8) {
-      i.use_utf8 = false;
-      std::unique_ptr<url> again = url_parse(origurl, nullptr, &i, true);
-      if (again) {
-        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n",
-                        quote(url_mask_password_text(url_text)));
-        url_text = again->url;
-        owned = std::move(again);
-        u = owned.get();
-        fell_back = true;
+      if (std::unique_ptr<url> again = non_utf8_fallback(origurl, pass.url_text, i)) {
+        pass.move_to(std::move(again));
+        pass.fell_back = true;
         continue;
       }
-      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n",
-                      quote(url_mask_password_text(url_text)));
     }
     break;
   }
 
   if (local_file && (*dt & DOC_RETRIEVED))
-    register_saved_file(origurl, *u, *local_file, redirection_count > 0, *dt);
+    register_saved_file(origurl, *pass.u, *local_file, pass.redirections > 0, *dt);
   if (file) *file = std::move(local_file);
-  if (newloc && (redirection_count > 0 || fell_back)) *newloc = url_text;
+  if (newloc && (pass.redirections > 0 || pass.fell_back)) *newloc = pass.url_text;
   body.restore();
   return finish(result);
 }

@@ -612,4 +612,3 @@ void set_local_file(std::optional<std::string> &file, const std::string &name) {
   }
   if (output_stream_regular) file = *opt.outputdocument;
 }
-

@@ -48,10 +48,11 @@ enum {
 
 // Reads a body from `fd` and writes it to `out` and to the open record of `rec` (either may be
 // null; the caller keeps the stream open and owns it). The recorder gets the body as received,
-// chunk framing included, except bytes skipped with BODY_SKIP_START. `name` is the file name the progress indicator shows;
-// `to_read` the expected length (0 when unknown); `start_pos` where the local file continues.
-// Body bytes received (chunk framing not counted) are added to `*bytes_read` and bytes written
-// to `*bytes_written` in every case, so a caller knows how much arrived before a failure;
+// chunk framing included, except bytes skipped with BODY_SKIP_START. `name` is the file name the
+// progress indicator shows; `to_read` the expected length (0 when unknown); `start_pos` where the
+// local file continues. Body bytes received (chunk framing not counted) are added to `*bytes_read`
+// and bytes written to `*bytes_written` in every case, so a caller knows how much arrived before a
+// failure;
 // `*elapsed` receives the seconds taken (each of the three may be null). Both streams are
 // flushed before the return. Blocks while waiting for data (up to `readtimeout` of silence) and
 // while sleeping to keep to `limitrate`.

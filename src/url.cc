@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "options.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 // ---------------------------------------------------------------------------------------------

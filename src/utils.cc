@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <locale.h>
-#include <regex.h>
 #include <pwd.h>
+#include <regex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -275,12 +275,10 @@ bool file_non_directory_p(const char *path) {
 }
 
 int64_t file_size(const char *path) {
-  FILE *fp = fopen(path, "rb");
+  file_ptr fp(fopen(path, "rb"));
   if (!fp) return -1;
-  int64_t size = -1;
-  if (fseeko(fp, 0, SEEK_END) == 0) size = ftello(fp);
-  fclose(fp);
-  return size;
+  if (fseeko(fp.get(), 0, SEEK_END) != 0) return -1;
+  return ftello(fp.get());
 }
 
 int make_directory(const char *path) {

@@ -166,7 +166,20 @@ TEST_F(Recorded, UnsavedAnswersAndRequestBodiesAreArchivedToo) {
   EXPECT_EQ(archive.records[1].end,
             "response " + server.url("/form") + " peer 127.0.0.1 302 - /there");
   EXPECT_EQ(archive.records[3].head + archive.records[3].payload, gone);
-  EXPECT_EQ(archive.records[3].end, "response " + server.url("/missing") + " peer 127.0.0.1 404 - -");
+  EXPECT_EQ(archive.records[3].end,
+            "response " + server.url("/missing") + " peer 127.0.0.1 404 - -");
+}
+
+// An answer that has no body (304) is archived as its head alone: nothing is waited for on the
+// connection, which the server keeps open.
+TEST_F(Recorded, AnswerWithoutABodyIsArchivedAsItsHead) {
+  opt.readtimeout = 2;
+  LoopbackServer server({{"/same", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"}}, true);
+  EXPECT_EQ(fetch(server.url("/same")), ST_SERVER_ERROR_REPLY);
+  ASSERT_EQ(archive.records.size(), 2u);
+  EXPECT_EQ(archive.records[1].head, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n");
+  EXPECT_EQ(archive.records[1].payload, "");
+  EXPECT_EQ(archive.records[1].end, "response " + server.url("/same") + " peer 127.0.0.1 304 - -");
 }
 
 // A record the archive cannot write ends the retrieval with its status and message.

@@ -220,11 +220,12 @@ inline ip_address make_ip(const char *text, int scope = 0) {
 }
 
 // An HTTP server on 127.0.0.1 answering each request with the reply scripted for its target
-// (404 otherwise) and closing the connection after it. Records the request heads and bodies.
+// (404 otherwise) and closing the connection after it, or with `hold_open` only once the client
+// has closed it. Records the request heads and bodies.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::map<std::string, std::string> replies)
-      : replies_(std::move(replies)) {
+  explicit LoopbackServer(std::map<std::string, std::string> replies, bool hold_open = false)
+      : replies_(std::move(replies)), hold_open_(hold_open) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -266,7 +267,15 @@ class LoopbackServer {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) continue;
       answer(fd);
+      if (hold_open_) wait_for_close(fd);
       close(fd);
+    }
+  }
+  void wait_for_close(int fd) {
+    char buf[512];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) return;
     }
   }
   void answer(int fd) {
@@ -299,6 +308,7 @@ class LoopbackServer {
   }
 
   std::map<std::string, std::string> replies_;
+  bool hold_open_ = false;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

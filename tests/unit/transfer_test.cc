@@ -503,7 +503,10 @@ TEST_F(Transfer, LimiterDefersShortSleepsAndSleepsLongOnes) {
   EXPECT_NE(text.str().find("\nsleeping 300.00 ms for 300 bytes, adjust 0.00 ms\n"),
             std::string::npos)
       << text.str();
+  // The sleep is the 0.3 s the rate asks for: at least that, and nowhere near a limiter that
+  // sleeps several times too long.
   EXPECT_GE(ptimer_read(*timer), 0.3);
+  EXPECT_LT(ptimer_read(*timer), 1.5);
 }
 
 TEST_F(Transfer, LimitedBodyKeepsToTheRate) {
@@ -517,8 +520,10 @@ TEST_F(Transfer, LimitedBodyKeepsToTheRate) {
                          BODY_EXACT_LENGTH, nullptr),
             0);
   EXPECT_EQ(read, 50000);
-  // 2.5 s at the limit; the last, deferred part of a window may go unslept.
+  // 2.5 s at the limit; the last, deferred part of a window may go unslept. The rate is held
+  // within a factor of three either way (a limiter ten times too slow would take 25 s).
   EXPECT_GE(elapsed, 1.5);
+  EXPECT_LT(elapsed, 7.5);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,62 +61,6 @@ class UtilsFiles : public Utils {
 // ---------------------------------------------------------------------------------------------
 // Files and directories
 
-TEST_F(UtilsFiles, UniqueNameTakesTheSmallestFreeNumber) {
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html"));
-  write("index.html", "");
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html.1"));
-  write("index.html.1", "");
-  write("index.html.3", "");
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html.2"));
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);  // a directory takes the name too
-  EXPECT_EQ(unique_name(path("sub")), path("sub.1"));
-}
-
-TEST_F(UtilsFiles, UniqueCreateNeverReusesAName) {
-  std::string base = path("pelmo-log"), first, second;
-  FILE *a = unique_create(base, false, &first);
-  FILE *b = unique_create(base, true, &second);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(first, base);
-  EXPECT_EQ(second, base + ".1");
-  fclose(a);
-  fclose(b);
-  // A dangling link is a taken name for exclusive creation although stat does not see it. The
-  // alarm ends the test process should the name search loop on it.
-  alarm(60);
-  ASSERT_EQ(symlink(path("nowhere").c_str(), path("link").c_str()), 0);
-  std::string name;
-  FILE *c = unique_create(path("link"), false, &name);
-  ASSERT_TRUE(c);
-  alarm(0);
-  EXPECT_EQ(name, path("link.1"));
-  EXPECT_FALSE(file_exists_p(path("nowhere").c_str()));
-  fclose(c);
-
-  name = "stale";
-  EXPECT_EQ(unique_create(path("missing/dir/log"), false, &name), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(name, "");
-}
-
-TEST_F(UtilsFiles, FopenExclRefusesAnExistingFile) {
-  write("taken", "keep");
-  errno = 0;
-  EXPECT_EQ(fopen_excl(path("taken").c_str(), true), nullptr);
-  EXPECT_EQ(errno, EEXIST);
-  std::ifstream in(path("taken"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-
-  mode_t old = umask(022);
-  FILE *fp = fopen_excl(path("new").c_str(), false);
-  umask(old);
-  ASSERT_TRUE(fp);
-  fclose(fp);
-  struct stat st;
-  ASSERT_EQ(stat(path("new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
-
 TEST_F(UtilsFiles, MakeDirectoryCreatesMissingParents) {
   ASSERT_EQ(mkdir(path("a").c_str(), 0777), 0);
   EXPECT_EQ(make_directory(path("a/b/c").c_str()), 0);

@@ -1,8 +1,7 @@
-// Link extraction. For now: the link record and the reader of plain URL lists; the HTML
-// extractor joins them here.
+// Lists of URLs: the link record and the reader of plain URL lists (input files).
 //
 // State: none.
-#include "html-url.h"
+#include "url-list.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +9,8 @@
 #include <utility>
 
 #include "exits.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

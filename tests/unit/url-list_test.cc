@@ -1,4 +1,4 @@
-#include "html-url.h"
+#include "url-list.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

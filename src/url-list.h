@@ -1,7 +1,9 @@
-// Link extraction: the link record `urlpos` that extraction produces and the crawler and link
+// Lists of URLs: the link record `urlpos` that link extraction produces and the crawler and link
 // conversion consume, and the reader of plain URL lists (input files).
 //
-// State: none yet. get_urls_file blocks while it reads its file (standard input for "-") and logs
+// Layer: content (text in, links out), below the protocols and the retrieval driver.
+//
+// State: none. get_urls_file blocks while it reads its file (standard input for "-") and logs
 // the lines it cannot use.
 #pragma once
 
