@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -454,4 +455,56 @@ TEST_F(WarcWriter, AfterAFailedWriteEveryWriterFails) {
   // No line names a record that was not written.
   EXPECT_EQ(slurp(dir_ / "crawl.cdx"), " CDX a b a m s k r M V g u\n");
   EXPECT_EQ(slurp(dir_ / "crawl-00000.warc").rfind("WARC/1.0\r\nWARC-Type: warcinfo", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recorder the exchanges write through
+
+TEST_F(WarcWriter, TheRecorderMakesRecordsAndDropsOneNeverEnded) {
+  opt.warccompression = false;
+  EXPECT_EQ(run_recorder(), nullptr);
+  warc_init();
+  const recorder *rec = run_recorder();
+  ASSERT_NE(rec, nullptr);
+  ip_address ip = make_ip("127.0.0.1");
+  record_summary request{RECORD_REQUEST, "http://bob:pw@h/a", &ip};
+  EXPECT_EQ(record_request_sent(rec, REQUEST), ST_OK);
+  EXPECT_EQ(record_end(rec, request), ST_OK);
+  // A response whose body was cut off is never ended; the next one replaces it.
+  EXPECT_EQ(record_response_head(rec, "HTTP/1.1 200 OK\r\n\r\n"), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "lost", 4));
+  EXPECT_EQ(record_response_head(rec, HEAD), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "kept", 4));
+  record_summary response{RECORD_RESPONSE, "http://bob:pw@h/a", &ip, "text/plain", 200};
+  EXPECT_EQ(record_end(rec, response), ST_OK);
+  // A file: no head, a resource record dated when it was opened.
+  EXPECT_EQ(record_response_head(rec, ""), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "file bytes", 10));
+  record_summary resource{RECORD_RESOURCE, "ftp://h/f", &ip};
+  EXPECT_EQ(record_end(rec, resource), ST_OK);
+  // Ending twice ends nothing.
+  EXPECT_EQ(record_end(rec, resource), ST_WARC_WRITE_FAILED);
+  warc_close();
+  EXPECT_EQ(run_recorder(), nullptr);
+
+  std::string data = slurp(dir_ / "crawl.warc");
+  std::vector<std::string> records;
+  for (size_t at = data.find("WARC/1.0\r\n"); at != std::string::npos;
+       at = data.find("WARC/1.0\r\n", at + 1))
+    records.push_back(data.substr(at, data.find("WARC/1.0\r\n", at + 1) - at));
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(header(records[1], "WARC-Type"), "request");
+  EXPECT_EQ(header(records[1], "WARC-Target-URI"), "http://bob@h/a");
+  EXPECT_EQ(header(records[1], "WARC-Payload-Digest"), "");
+  EXPECT_EQ(header(records[2], "WARC-Type"), "response");
+  EXPECT_EQ(header(records[2], "WARC-Concurrent-To"), header(records[1], "WARC-Record-ID"));
+  EXPECT_EQ(header(records[2], "WARC-Date"), header(records[1], "WARC-Date"));
+  EXPECT_NE(records[2].find("\r\n\r\n" + HEAD + "kept\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(records[2].find("lost"), std::string::npos);
+  EXPECT_EQ(header(records[3], "WARC-Type"), "resource");
+  EXPECT_EQ(header(records[3], "WARC-IP-Address"), "127.0.0.1");
+  EXPECT_EQ(header(records[3], "Content-Length"), "10");
+  EXPECT_EQ(header(records[3], "WARC-Payload-Digest"), "");
+  EXPECT_NE(header(records[3], "WARC-Date"), "");
+  EXPECT_TRUE(read_back(archives()));
 }
