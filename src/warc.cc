@@ -54,7 +54,7 @@ constexpr const char *CDX_HEADER = " CDX a b a m s k r M V g u\n";
 // The gzip header's extra field: subfield "sl" holding the member's compressed and uncompressed
 // sizes, four bytes each, little-endian. zlib writes it with zeros; end_record fills them in.
 constexpr int GZIP_FIXED_HEADER = 10;
-constexpr int SL_FIELD_SIZE = 12;            // "s" "l", length 8, the two sizes
+constexpr int SL_FIELD_SIZE = 12;                       // "s" "l", length 8, the two sizes
 constexpr int SL_SIZES_AT = GZIP_FIXED_HEADER + 2 + 4;  // after XLEN, the id and the length
 
 struct writer_state {
@@ -63,7 +63,7 @@ struct writer_state {
   std::string filename;
   int file_number = -1;
   std::string warcinfo_id;
-  bool meta_opened = false;  // the closing file is open: no more rotation
+  bool meta_opened = false;   // the closing file is open: no more rotation
   int64_t archive_size = 0;   // bytes written to the current file
   int64_t record_offset = 0;  // where the record being written starts in it
   // The deflate stream, made once and reset for each member.
@@ -569,9 +569,9 @@ void add_cdx_line(cdx_dedup_table &table, const cdx_columns &columns, std::strin
     record->record_id = std::string(fields[columns.record_id]);
     return;
   }
-  auto record = std::make_unique<cdx_record>(
-      cdx_record{std::string(fields[columns.url]), std::move(*digest),
-                 std::string(fields[columns.record_id])});
+  auto record =
+      std::make_unique<cdx_record>(cdx_record{std::string(fields[columns.url]), std::move(*digest),
+                                              std::string(fields[columns.record_id])});
   hash_table_put(*table.by_digest, record->digest.data(), record.get());
   table.records.push_back(std::move(record));
 }
@@ -692,8 +692,15 @@ bool write_response(const response_fields &r, block_file b) {
   put_block(b);
   if (!end_record()) return false;
   if (!w.cdx) return true;
-  cdx_line_fields line{url,       date,           r.mime_type, digests.payload, r.redirect_location,
-                       record_id, r.response_code, offset,      filename};
+  cdx_line_fields line{url,
+                       date,
+                       r.mime_type,
+                       digests.payload,
+                       r.redirect_location,
+                       record_id,
+                       r.response_code,
+                       offset,
+                       filename};
   return write_cdx_line(line);
 }
 
@@ -707,13 +714,13 @@ bool write_response(const response_fields &r, block_file b) {
 constexpr int64_t SCRATCH_KEEP = 16 << 20;
 
 struct archive_recorder {
-  file_ptr scratch;             // made at the first record
-  int64_t high_water = 0;       // the file's size
-  bool open = false;            // a record is being built in `scratch`
-  int64_t size = 0;             // the record's bytes so far
+  file_ptr scratch;        // made at the first record
+  int64_t high_water = 0;  // the file's size
+  bool open = false;       // a record is being built in `scratch`
+  int64_t size = 0;        // the record's bytes so far
   int64_t head_size = 0;
-  time_t opened_at = 0;         // when the record was opened (an FTP file's capture began)
-  std::string request_id;       // the last request record, which its response is concurrent to
+  time_t opened_at = 0;    // when the record was opened (an FTP file's capture began)
+  std::string request_id;  // the last request record, which its response is concurrent to
   std::string request_date;
 };
 
@@ -784,9 +791,8 @@ bool write_open_record(const record_summary &s, const block_file &b) {
       return write_request(url, r.request_date, r.request_id, s.peer, b,
                            r.size > r.head_size ? r.head_size : -1);
     case RECORD_RESPONSE: {
-      response_fields f{url,             r.request_date, r.request_id,  s.peer,
-                        r.head_size,     or_empty(s.content_type),      s.status_code,
-                        or_empty(s.location)};
+      response_fields f{url,         r.request_date,           r.request_id,  s.peer,
+                        r.head_size, or_empty(s.content_type), s.status_code, or_empty(s.location)};
       return write_response(f, b);
     }
     case RECORD_RESOURCE: {
@@ -864,7 +870,8 @@ int cdx_dedup_count(const cdx_dedup_table &table) { return hash_table_count(*tab
 
 file_ptr warc_tempfile() {
   const char *dir = P_tmpdir;
-  const char *candidates[] = {getenv("TMPDIR"), opt.warctempdir ? opt.warctempdir->c_str() : nullptr};
+  const char *candidates[] = {getenv("TMPDIR"),
+                              opt.warctempdir ? opt.warctempdir->c_str() : nullptr};
   for (const char *candidate : candidates) {
     if (directory_p(candidate)) {
       dir = candidate;
@@ -907,10 +914,9 @@ bool warc_write_request_record(std::string_view url, std::string_view timestamp,
 }
 
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
-                                std::string_view concurrent_to, const ip_address *ip,
-                                FILE *body, int64_t payload_offset,
-                                std::string_view mime_type, int response_code,
-                                std::string_view redirect_location) {
+                                std::string_view concurrent_to, const ip_address *ip, FILE *body,
+                                int64_t payload_offset, std::string_view mime_type,
+                                int response_code, std::string_view redirect_location) {
   block_file b;
   if (!writer().ok || !block_of(body, &b)) return false;
   response_fields r{url,       timestamp,     concurrent_to,    ip, payload_offset,

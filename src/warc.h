@@ -29,7 +29,6 @@
 struct hash_table;
 struct ip_address;
 
-
 // ---------------------------------------------------------------------------------------------
 // Start and end of a run
 
@@ -39,10 +38,11 @@ struct ip_address;
 // archive's recorder (set_run_recorder, recorder.h): HTTP exchanges become request and response
 // records, FTP downloads resource records. Every failure logs its message and exits with status 1.
 void warc_init();
-// Uninstalls the recorder and writes the closing records (in "BASE-meta.warc[.gz]" when files rotate, else in the one file),
-// detaches the log copy and closes every file; afterwards the module is idle again. A temporary
-// file that cannot be made for the closing records exits 1; closing records that cannot be
-// written are reported ("Cannot write to WARC file.") and recorded as ST_WARC_WRITE_FAILED.
+// Uninstalls the recorder and writes the closing records (in "BASE-meta.warc[.gz]" when files
+// rotate, else in the one file), detaches the log copy and closes every file; afterwards the module
+// is idle again. A temporary file that cannot be made for the closing records exits 1; closing
+// records that cannot be written are reported ("Cannot write to WARC file.") and recorded as
+// ST_WARC_WRITE_FAILED.
 void warc_close();
 
 // ---------------------------------------------------------------------------------------------
@@ -59,10 +59,11 @@ std::string warc_timestamp();
 std::string warc_uuid_str();
 
 // Each writer below takes the record's content (block) in the file `body`, which it flushes and
-// reads whole without moving the stream's position (the caller keeps it and closes it); `payload_offset` is where the payload begins in it (the length of
-// a protocol head), and below 0 no payload digest is made. Empty texts are absent headers. The result is false when
-// the record could not be written, and always false once a write has failed (the caller reports
-// "Cannot write to WARC file." and gives ST_WARC_WRITE_FAILED). `ip` may be null.
+// reads whole without moving the stream's position (the caller keeps it and closes it);
+// `payload_offset` is where the payload begins in it (the length of a protocol head), and below 0
+// no payload digest is made. Empty texts are absent headers. The result is false when the record
+// could not be written, and always false once a write has failed (the caller reports "Cannot write
+// to WARC file." and gives ST_WARC_WRITE_FAILED). `ip` may be null.
 
 // A "request" record: `body` holds the HTTP request as sent; `timestamp` (empty: now) and
 // `record_id` are those the response record refers to as well.
@@ -75,10 +76,9 @@ bool warc_write_request_record(std::string_view url, std::string_view timestamp,
 // the response head only is written in its place. `mime_type` and `redirect_location` may be
 // empty; they go to the CDX line.
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
-                                std::string_view concurrent_to, const ip_address *ip,
-                                FILE *body, int64_t payload_offset,
-                                std::string_view mime_type, int response_code,
-                                std::string_view redirect_location);
+                                std::string_view concurrent_to, const ip_address *ip, FILE *body,
+                                int64_t payload_offset, std::string_view mime_type,
+                                int response_code, std::string_view redirect_location);
 
 // The fields of a "resource" or "metadata" record that a caller may choose.
 struct warc_record_fields {

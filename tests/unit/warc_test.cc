@@ -95,8 +95,9 @@ std::vector<std::string> fields_of(const std::string &line) {
 }
 
 bool read_back(const std::vector<fs::path> &files) {
-  std::string command = "PELMO_TEST_TOOLS='" PELMO_TEST_TOOLS_DIR "' /usr/bin/python3 '"
-                        PELMO_SOURCE_DIR "/tests/integration/warc_reader.py' --verify";
+  std::string command =
+      "PELMO_TEST_TOOLS='" PELMO_TEST_TOOLS_DIR "' /usr/bin/python3 '" PELMO_SOURCE_DIR
+      "/tests/integration/warc_reader.py' --verify";
   for (const fs::path &f : files) command += " '" + f.string() + "'";
   return std::system(command.c_str()) == 0;
 }
@@ -163,14 +164,14 @@ TEST(CdxDedup, ReadsTheColumnsTheHeaderNames) {
   } cases[] = {
       // The header this program writes: its first field is empty.
       {" CDX a b a m s k r M V g u\n"
-       "http://h/ 20260101000000 http://h/ text/html 200 " + D1 +
-           " - - 0 x.warc.gz <urn:uuid:1>\n",
+       "http://h/ 20260101000000 http://h/ text/html 200 " +
+           D1 + " - - 0 x.warc.gz <urn:uuid:1>\n",
        1},
       // Tabs, CR and runs of blanks separate fields; columns may come in any order.
       {"CDX\tu  k\ta\r\n<urn:uuid:1>\t" + D1 + "   http://h/\r\n", 1},
       // A line short of a column, a digest of 19 bytes and a digest in lower case are skipped.
-      {"CDX a k u\nhttp://h/ " + D1 + "\nhttp://h/ " + base32_encode(std::string(19, 'x')) + " <urn:uuid:1>\n" +
-           "http://h/ " + xstrdup_lower(D1) + " <urn:uuid:1>\n",
+      {"CDX a k u\nhttp://h/ " + D1 + "\nhttp://h/ " + base32_encode(std::string(19, 'x')) +
+           " <urn:uuid:1>\n" + "http://h/ " + xstrdup_lower(D1) + " <urn:uuid:1>\n",
        0},
   };
   LogFileCapture log;
@@ -184,8 +185,9 @@ TEST(CdxDedup, ReadsTheColumnsTheHeaderNames) {
     EXPECT_EQ(record->url, "http://h/");
     EXPECT_EQ(record->record_id, "<urn:uuid:1>");
   }
-  EXPECT_EQ(log.text(), "Loaded 1 record from CDX.\n\nLoaded 1 record from CDX.\n\n"
-                        "Loaded 0 records from CDX.\n\n");
+  EXPECT_EQ(log.text(),
+            "Loaded 1 record from CDX.\n\nLoaded 1 record from CDX.\n\n"
+            "Loaded 0 records from CDX.\n\n");
 }
 
 TEST(CdxDedup, KeyedByTheDigestAloneTheLaterLineWins) {
@@ -371,11 +373,11 @@ TEST_F(WarcWriter, RequestRecordHeaders) {
   size_t at = data.find("WARC/1.0\r\nWARC-Type: request");
   ASSERT_NE(at, std::string::npos);
   std::string record = data.substr(at);
-  EXPECT_EQ(header_names(record),
-            (std::vector<std::string>{"WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date",
-                                      "WARC-Record-ID", "WARC-IP-Address", "WARC-Warcinfo-ID",
-                                      "WARC-Block-Digest", "WARC-Payload-Digest",
-                                      "Content-Length"}));
+  EXPECT_EQ(
+      header_names(record),
+      (std::vector<std::string>{"WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date",
+                                "WARC-Record-ID", "WARC-IP-Address", "WARC-Warcinfo-ID",
+                                "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Length"}));
   EXPECT_EQ(header(record, "Content-Type"), "application/http;msgtype=request");
   EXPECT_EQ(header(record, "WARC-Date"), "2026-01-02T03:04:05Z");
   EXPECT_EQ(header(record, "WARC-Record-ID"), id);
@@ -417,16 +419,15 @@ TEST_F(WarcWriter, AnArchivedPayloadUnderTheSameUrlBecomesARevisit) {
   }
   std::vector<std::string> types;
   for (const std::string &r : records) types.push_back(header(r, "WARC-Type"));
-  EXPECT_EQ(types, (std::vector<std::string>{"warcinfo", "request", "revisit", "request",
-                                             "response", "request", "response", "metadata",
-                                             "resource", "resource"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"warcinfo", "request", "revisit", "request", "response",
+                                      "request", "response", "metadata", "resource", "resource"}));
   const std::string &revisit = records[2];
   EXPECT_EQ(header_names(revisit),
-            (std::vector<std::string>{"WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID",
-                                      "WARC-Concurrent-To", "WARC-Refers-To", "WARC-Profile",
-                                      "WARC-Truncated", "WARC-Target-URI", "WARC-Date",
-                                      "Content-Type", "WARC-Block-Digest", "WARC-Payload-Digest",
-                                      "Content-Length"}));
+            (std::vector<std::string>{
+                "WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To",
+                "WARC-Refers-To", "WARC-Profile", "WARC-Truncated", "WARC-Target-URI", "WARC-Date",
+                "Content-Type", "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Length"}));
   EXPECT_EQ(header(revisit, "WARC-Refers-To"), first[10]);
   EXPECT_EQ(header(revisit, "WARC-Profile"),
             "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest");
