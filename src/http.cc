@@ -1,11 +1,12 @@
 // The HTTP client: one transaction and the retry loop around it, on the message layer of
 // http-message.
 //
-// Module state: the single kept-alive connection `pconn` (socket, endpoint host and port, TLS
-// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A transaction
-// registers its connection there when the answer allows reuse; later transactions to the same
-// endpoint take it over after checking that the peer has not closed it. Everything else lives for
-// one call.
+// Module state: the single kept-alive connection `pconn` (its socket, endpoint host and port, TLS
+// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A
+// transaction owns the connection it opens until it hands it over there, when the answer allows
+// reuse; later transactions to the same endpoint use it after checking that the peer has not
+// closed it. When the run has a recorder (recorder.h), every request and answer of a transaction
+// goes to it, saved or not. Everything else lives for one call.
 #include "http.h"
 
 #include <sys/socket.h>

@@ -52,10 +52,9 @@ enum {
 // progress indicator shows; `to_read` the expected length (0 when unknown); `start_pos` where the
 // local file continues. Body bytes received (chunk framing not counted) are added to `*bytes_read`
 // and bytes written to `*bytes_written` in every case, so a caller knows how much arrived before a
-// failure;
-// `*elapsed` receives the seconds taken (each of the three may be null). Both streams are
-// flushed before the return. Blocks while waiting for data (up to `readtimeout` of silence) and
-// while sleeping to keep to `limitrate`.
+// failure; `*elapsed` receives the seconds taken (each of the three may be null). `out` is flushed
+// before the return. Blocks while waiting for data (up to `readtimeout` of silence) and while
+// sleeping to keep to `limitrate`.
 // Result: 0 when the body ended (length reached, last chunk, or end of stream); -1 when reading
 // failed, with errno set (ETIMEDOUT for a time-out, EPROTO for a broken chunked framing, see
 // body_error_text); -2 when writing `out` failed; -3 when the recorder could not keep the bytes
