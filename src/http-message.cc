@@ -298,6 +298,17 @@ bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, i
   return true;
 }
 
+int64_t unsatisfied_range_total(std::string_view text) {
+  text = ascii_trim(text);
+  if (!ascii_istarts_with(text, "bytes")) return -1;
+  text = ascii_trim(text.substr(5));
+  if (text.size() < 3 || text.substr(0, 2) != "*/") return -1;
+  size_t p = 2;
+  int64_t total;
+  if (!read_decimal(text, &p, &total) || p != text.size()) return -1;
+  return total;
+}
+
 bool scan_param(std::string_view text, size_t &pos, char separator, header_param &out) {
   size_t p = pos;
   while (p < text.size() && ascii_space_p(text[p])) p++;

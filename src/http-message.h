@@ -103,6 +103,9 @@ std::optional<int64_t> parse_content_length(std::string_view text);
 // "bytes 100-199/1000" (also "bytes: ..." and without the unit): first, last and total (-1 for
 // "*"). False when the text does not parse.
 bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, int64_t *total);
+// The total of an unsatisfied-range answer, "bytes */N" (RFC 9110, 14.4), or -1.
+int64_t unsatisfied_range_total(std::string_view text);
+
 // One parameter of a header value as written: a name, then optionally "=" and a value.
 struct header_param {
   std::string_view name;

@@ -462,14 +462,15 @@ void append_eta(std::string &img, bar_indicator &bp, double dltime) {
   img.append(ETA_FIELD_COLS, ' ');
 }
 
+// The line is the name field, the percentage, the bar and the tail (size, speed, estimate or
+// total time). It never takes more than `width` columns: the bar's graphic gives way first, and
+// where even the line without it is too wide, the estimate is left out.
 void create_image(bar_indicator &bp, double dltime, bool done) {
   std::string &img = bp.image;
   img.clear();
   int field = bp.width / 4;
   append_name_field(img, bp, field, done);
   img += ' ';
-  size_t fixed_part = img.size();  // everything after the name is counted below
-
   int64_t received = bp.initial_bytes + bp.transfer_bytes;
   if (bp.total_bytes > 0) {
     int percentage = static_cast<int>(100.0 * received / bp.total_bytes);
@@ -477,29 +478,39 @@ void create_image(bar_indicator &bp, double dltime, bool done) {
   } else {
     img += "    ";
   }
+  int head_cols = field + 1 + 4;
 
-  int bar_size = bp.width - (field + 38);
+  std::string tail = " ";
+  std::string size = human_readable(received, 1000, 2);
+  if (size.size() < 7) tail.append(7 - size.size(), ' ');
+  tail += size;
+  tail += ' ';
+  append_speed(tail, bp, dltime);
+  size_t before_estimate = tail.size();
+  if (!done) {
+    append_eta(tail, bp, dltime);
+  } else {
+    tail += _("   in ");
+    if (dltime >= 10)
+      tail += eta_to_human_short(static_cast<int>(dltime), false);
+    else
+      tail += print_decimal(dltime) + 's';
+  }
+  int tail_cols = count_cols(tail);
+  // The estimate field is ETA_FIELD_COLS wide, wider only for the longest estimates.
+  int tail_space = std::max(tail_cols, count_cols(std::string_view(tail).substr(0, before_estimate)) +
+                                           ETA_FIELD_COLS);
+
+  int bar_size = bp.width - (head_cols + 2 + tail_space);
   if (bar_size >= 5) append_bar(img, bp, bar_size);
   bp.step_count++;
-
-  std::string size = human_readable(received, 1000, 2);
-  img += ' ';
-  if (size.size() < 7) img.append(7 - size.size(), ' ');
-  img += size;
-  img += ' ';
-
-  append_speed(img, bp, dltime);
-  if (!done) {
-    append_eta(img, bp, dltime);
-  } else {
-    img += _("   in ");
-    if (dltime >= 10)
-      img += eta_to_human_short(static_cast<int>(dltime), false);
-    else
-      img += print_decimal(dltime) + 's';
+  if (bar_size < 5 && head_cols + tail_cols > bp.width) {
+    tail.resize(before_estimate);
+    tail_cols = count_cols(tail);
   }
+  img += tail;
 
-  int cols = field + 1 + count_cols(std::string_view(img).substr(fixed_part));
+  int cols = head_cols + (bar_size >= 5 ? bar_size + 2 : 0) + tail_cols;
   if (cols < bp.width) img.append(bp.width - cols, ' ');
 }
 

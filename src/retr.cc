@@ -1,10 +1,10 @@
 // The retrieval driver: retrieve_url, which picks the proxy, runs the protocol loop of the URL's
 // scheme, follows redirections and registers the saved file; the walk over an input file; and the
-// proxy choice. It sits above the protocol modules (http now, ftp later) and below the crawler and
-// the program driver, which call it.
+// proxy choice. It sits above the protocol modules (http, ftp) and below the crawler and the
+// program driver, which call it.
 //
-// Module state: whether an input-file URL has been seen yet (input_file_url). A retrieval owns
-// its URL records and the suspended request body for its own duration only.
+// No module state: a retrieval owns its URL records and the suspended request body for its own
+// duration only.
 #include "retr.h"
 
 #include <cassert>
@@ -16,8 +16,9 @@
 
 #include "convert.h"
 #include "exits.h"
+#include "ftp.h"
 #include "host.h"
-#include "url-list.h"
+#include "html-url.h"
 #include "http-auth.h"
 #include "http.h"
 #include "iri.h"
@@ -66,9 +67,6 @@ bool url_uses_proxy(const url *u) { return u && getproxy(*u).has_value(); }
 // Retrieving a URL
 
 namespace {
-
-// No input-file URL has been seen yet.
-bool first_input_file_url = true;
 
 // The request body set aside while a redirection has turned the request into a GET; the settings
 // get their values back when this goes out of scope, on every path out of retrieve_url.
@@ -131,14 +129,10 @@ retr_status dispatch(const url &u, const url &first_u, const url *proxy, bool re
       (proxy && proxy->scheme == SCHEME_HTTP))
     return http_loop(u, first_u, new_location, local_file, referer, dt, proxy, i);
   if (u.scheme != SCHEME_FTP) return ST_UNSET;
-  // WIRE: ftp_loop (ftp) with u, local_file, dt, proxy, recursive && !redirected and
-  //       opt.glob && !redirected, in place of the three lines below.
-  (void)recursive;
-  *dt = 0;
-  logprintf(LOG_UNLESS_QUIET, _("%s: FTP retrieval is not supported yet.\n"),
-            url_string(u, URL_MASK_PASSWORD).c_str());
+  retr_status status =
+      ftp_loop(u, local_file, dt, proxy, recursive && !redirected, opt.glob && !redirected);
   if (redirected && *local_file && has_html_suffix_p(**local_file)) *dt |= DOC_HTML;
-  return ST_UNSET;
+  return status;
 }
 
 void register_saved_file(const char *first_text, const url &final_u, const std::string &file,
@@ -263,12 +257,6 @@ retr_status retrieve_url(const url &orig_parsed, const char *origurl,
   return finish(result);
 }
 
-bool input_file_url(const char *text) {
-  if (!first_input_file_url || !text || !url_has_scheme(text)) return false;
-  first_input_file_url = false;
-  return true;
-}
-
 // -------------------------------------------------------------------------------------------------
 // Input files
 
@@ -345,11 +333,20 @@ retr_status retrieve_from_file(const char *file, bool html, int *count) {
   }
 
   if (html) {
-    // WIRE: get_urls_html (html-url) with list_file, no document URL, no no-follow place and &i,
-    //       in place of the two lines below.
-    logprintf(LOG_UNLESS_QUIET, _("%s: reading links from HTML is not supported yet.\n"),
-              list_file.c_str());
-    return ST_UNSET;
+    // Links of an HTML list resolve against the `base` setting; base hrefs and form actions are
+    // there only for link conversion.
+    bool read_error = false;
+    std::unique_ptr<urlpos> links =
+        get_urls_html(list_file.c_str(), nullptr, nullptr, &i, &read_error);
+    if (read_error) return ST_FILE_OPEN_ERROR;
+    retr_status status = ST_OK;
+    for (const urlpos *link = links.get(); link; link = link->next.get()) {
+      ++*count;
+      if (link->conversion_only) continue;
+      if (opt.quota && total_downloaded_bytes > opt.quota) return ST_QUOTA_EXCEEDED;
+      status = retrieve_entry(*link, i);
+    }
+    return status;
   }
   std::optional<url_file_list> list = read_urls_file(list_file.c_str());
   if (!list) return ST_FILE_OPEN_ERROR;

@@ -3,8 +3,8 @@
 // choice. Layer: retrieval driver, above the protocol modules and below the crawler and the
 // program driver.
 //
-// State kept across calls: whether an input-file URL has been seen (input_file_url). Every call
-// here that retrieves blocks for the whole retrieval, pauses between tries included.
+// No state kept across calls. Every call here that retrieves blocks for the whole retrieval,
+// pauses between tries included.
 #pragma once
 
 #include <optional>
@@ -53,5 +53,3 @@ bool url_uses_proxy(const url *u);
 // Whether some non-empty entry of `list` ends `host` (ignoring case); an empty list matches
 // nothing.
 bool no_proxy_match(std::string_view host, const std::vector<std::string> &list);
-// True exactly once per process: for the first text given that has a URL scheme.
-bool input_file_url(const char *text);

@@ -9,8 +9,8 @@
 // driver that calls the protocols is retr.h.
 //
 // State kept across calls: the bandwidth limiter's window (reset at the start of every body read
-// under a rate limit), the text of the last chunked-framing failure of fd_read_body, and whether
-// any retrieval of the process has paused yet.
+// under a rate limit), the text of the last chunked-framing failure of fd_read_body, whether any
+// retrieval of the process has paused yet, and whether an input-file URL has been seen.
 //
 // Blocking: fd_read_body, fd_read_hunk and fd_read_line wait for data under the `readtimeout`
 // setting (fd_read_body also sleeps to honour `limitrate`); nothing here jumps out of a call.
@@ -77,7 +77,8 @@ const char *body_error_text(int fd);
 int write_data(FILE *out, const recorder *rec, const char *buf, int64_t len, int64_t *skip,
                int64_t *written);
 
-// Zeroes the limiter's window and sleep correction.
+// Zeroes the limiter's window and sleep correction, and sets the shortest sleep it takes from the
+// `limitrate` setting (shorter ones are deferred and gathered).
 void limit_bandwidth_reset();
 // Accounts for `bytes` just read at the time `timer` last measured and sleeps (blocking) when
 // the transfer runs ahead of `limitrate` bytes per second. Measures `timer` after a sleep.
@@ -116,6 +117,9 @@ double retrieval_pause(int count, bool first_call, double (*random)());
 // renames `file` to 'f.1'. Does nothing when `file` exists but is not a regular file. Rename
 // failures are ignored.
 void rotate_backups(const char *file);
+// True exactly once per process: for the first text given that has a URL scheme (an input file
+// named by URL, whose downloads --delete-after spares).
+bool input_file_url(const char *text);
 // The file whose time is to be set: the `outputdocument` name when that is a regular file (`file`
 // stays as it is when it is not), else `name`.
 void set_local_file(std::optional<std::string> &file, const std::string &name);

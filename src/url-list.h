@@ -1,15 +1,18 @@
 // Lists of URLs: the link record `urlpos` that link extraction produces and the crawler and link
-// conversion consume, and the reader of plain URL lists (input files).
+// conversion consume, the building of one document's list of links that the HTML and the CSS
+// extractors share (link_scan, append_url), and the reader of plain URL lists (input files).
 //
-// Layer: content (text in, links out), below the protocols and the retrieval driver.
+// Layer: content, below both extractors (html-url, css-url), so that neither includes the other
+// for the record they both fill.
 //
-// State: none. get_urls_file blocks while it reads its file (standard input for "-") and logs
-// the lines it cannot use.
+// State: none. The readers block while they read their file (standard input for "-") and log what
+// they cannot use.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,3 +86,26 @@ std::optional<url_file_list> read_urls_file(const char *file);
 // exit status; the reading goes on. A file that cannot be read logs its error, gives null and
 // sets `*read_error` (when given; it is cleared otherwise).
 std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Building a document's list of links
+
+// The state of one document's extraction, shared by the HTML and the CSS extractor.
+struct link_scan {
+  std::string_view text;                    // the document bytes
+  std::optional<std::string> base_href;     // set by a base tag: later links resolve against it
+  std::optional<std::string> document_url;  // the document's URL, or the `base` setting
+  std::string file_name;                    // for messages
+  bool no_follow = false;                   // a robots meta tag forbids following the links
+  std::unique_ptr<urlpos> links;            // sorted by offset
+  urlpos *tail = nullptr;                   // last record of `links`
+  urlpos *insert_hint = nullptr;            // a record where insertion walks may start
+};
+
+// Resolves `link_text` against the scan's base (or parses it alone when there is none) and adds
+// the record, at `offset` and `length` in the document, to the scan's list: after every record of
+// a smaller offset and before those of an equal or larger one. Returns the record (owned by the
+// list, so the caller may set its flags) or null when the link cannot be resolved ("Cannot resolve
+// incomplete link", logged) or does not parse (debug line). Parses with the `localencoding`
+// charset and UTF-8 conversion on. Appending in offset order costs constant time.
+urlpos *append_url(std::string_view link_text, int offset, int length, link_scan &scan);

@@ -1,10 +1,14 @@
 // URLs: scheme table, character classes and %-escaping, parsing into the `url` record and
 // printing it back, and the text-level operations on URL strings (merging, path simplification,
-// comparison, shorthand rewriting), and the syntax of numeric host addresses.
+// comparison, shorthand rewriting), and the syntax of numeric host addresses. is_robots_txt_url
+// lives here too, beside the comparison it rests on, so that modules below robots exclusion (the
+// spider's report) can ask it.
 //
 // State: the scheme table; only its SCHF_DISABLED bits change, through scheme_disable.
 #include "url.h"
 
+#include <langinfo.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -655,6 +659,10 @@ bool are_urls_equal(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+bool is_robots_txt_url(std::string_view url) {
+  return are_urls_equal(url, uri_merge(url, "/robots.txt"));
+}
+
 std::optional<std::string> rewrite_shorthand_url(std::string_view text) {
   if (url_scheme(text) != SCHEME_UNKNOWN) return std::nullopt;
   size_t sep = text.find_first_of(":/");
@@ -699,17 +707,56 @@ int file_name_escape_mask() {
 
 // Appends one path element to `dest`, unescaped first when `escaped`, with every byte the local
 // file system (or the naming mode) refuses written as %XX. ".." never reaches the file system.
+bool locale_is_utf8_p() {
+  const char *codeset = nl_langinfo(CODESET);
+  return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts `text` and
+// encodes a character above U+009F, or 0. The C1 controls U+0080..U+009F, overlong forms,
+// surrogates and values beyond U+10FFFF give 0, so their bytes are judged one by one.
+size_t utf8_printable_sequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || text.size() < length) return 0;
+  uint32_t cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; i++) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i) & 0x3F);
+  }
+  static const uint32_t smallest[] = {0, 0, 0xA0, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
 void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
   std::string pathel(element);
   if (escaped) url_unescape(pathel);
-  if (pathel == "..") pathel = "%2E%2E";
+  // "." and ".." never reach the file system as such: the one is the directory itself, the
+  // other its parent.
+  if (pathel == "..")
+    pathel = "%2E%2E";
+  else if (pathel == ".")
+    pathel = "%2E";
   int mask = file_name_escape_mask();
+  // In a UTF-8 locale the bytes 0x80..0x9F inside a character are not control characters.
+  bool utf8_names = (mask & FC_CONTROL) && !opt.restrict_nonascii && locale_is_utf8_p();
   size_t start = dest.size();
-  for (unsigned char c : pathel) {
+  for (size_t i = 0; i < pathel.size();) {
+    unsigned char c = pathel[i];
+    if (utf8_names && c >= 0x80) {
+      if (size_t n = utf8_printable_sequence(std::string_view(pathel).substr(i))) {
+        dest.append(pathel, i, n);
+        i += n;
+        continue;
+      }
+    }
     if ((opt.restrict_nonascii && c >= 0x80) || (filechr_table[c] & mask))
       append_escape(dest, c);
     else
       dest += static_cast<char>(c);
+    i++;
   }
   if (opt.restrict_case == RESTRICT_CASE_NONE) return;
   for (size_t i = start; i < dest.size(); i++) {
@@ -798,6 +845,20 @@ std::string url_file_name(const url &u, const char *replacement) {
   return unique_name(path);
 }
 
+namespace {
+
+// Whether `dir` is the directory prefix the user chose, or one of its parents: those are the
+// user's own and are never replaced, even when a plain file stands there.
+bool within_user_prefix_p(std::string_view dir) {
+  if (!opt.dirprefix || opt.dirprefix->empty()) return false;
+  std::string_view prefix = *opt.dirprefix;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (!prefix.starts_with(dir)) return false;
+  return prefix.size() == dir.size() || prefix[dir.size()] == '/';
+}
+
+}  // namespace
+
 int mkalldirs(const char *path) {
   const char *slash = strrchr(path, '/');
   if (!slash) return 0;
@@ -805,10 +866,17 @@ int mkalldirs(const char *path) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
-    debug_logprintf("Removing %s because of directory danger!\n", dir.c_str());
+    if (within_user_prefix_p(dir)) {
+      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", dir.c_str(), strerror(ENOTDIR));
+      errno = ENOTDIR;
+      return -1;
+    }
+    // Inside the download tree a file may stand where a directory is needed now; it goes,
+    // but never silently.
+    logprintf(LOG_UNLESS_QUIET, _("Removing %s because of directory danger!\n"), dir.c_str());
     unlink(dir.c_str());
   }
   int result = make_directory(dir.c_str());
-  if (result < 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", dir.c_str(), strerror(errno));
+  if (result < 0) logprintf(LOG_UNLESS_QUIET, "%s: %s\n", dir.c_str(), strerror(errno));
   return result;
 }

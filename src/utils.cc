@@ -351,7 +351,8 @@ long get_max_length(const char *path, size_t length, int name) {
     long limit = pathconf(p.c_str(), name);
     if (limit >= 0) return limit;
     if (errno == 0) return 0;  // no limit on this file system
-    if (errno != ENOENT || p == "/" || p == ".") break;
+    // A plain file standing where a directory would be is no answer either: ask its parent.
+    if ((errno != ENOENT && errno != ENOTDIR) || p == "/" || p == ".") break;
     // Up one level: "a/b" to "a", "/a" to "/", "a" to ".".
     size_t slash = p.rfind('/');
     if (slash == std::string::npos)

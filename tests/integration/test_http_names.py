@@ -87,3 +87,55 @@ def test_unlink_replaces_a_link_instead_of_writing_through_it(pelmo, http_server
     assert target.read_bytes() == b"precious"
     assert (pelmo.cwd / "f").read_bytes() == b"fresh"
     assert not (pelmo.cwd / "f").is_symlink()
+
+
+def test_a_plain_file_named_as_the_prefix_is_never_replaced(pelmo, http_server):
+    http_server.route("GET", "/x", Response(body=b"body"))
+    (pelmo.cwd / "notes").write_bytes(b"notes\n")
+    result = fetch(pelmo, "-nv", "-P", "notes", http_server.url("/x"))
+    assert result.status == 3
+    assert result.stderr == ("notes: Not a directory\n"
+                             "notes/x: Not a directory\n"
+                             "Cannot write to 'notes/x' (Not a directory).\n")
+    assert (pelmo.cwd / "notes").read_bytes() == b"notes\n"
+
+
+def test_a_file_deeper_in_the_prefix_path_fails_on_its_own_lines(pelmo, http_server):
+    http_server.route("GET", "/x", Response(body=b"body"))
+    (pelmo.cwd / "notes").write_bytes(b"notes\n")
+    result = fetch(pelmo, "-nv", "-P", "notes/deeper", http_server.url("/x"))
+    assert result.status == 3
+    assert result.stderr == ("notes/deeper: Not a directory\n"
+                             "notes/deeper/x: Not a directory\n"
+                             "Cannot write to 'notes/deeper/x' (Not a directory).\n")
+    assert (pelmo.cwd / "notes").read_bytes() == b"notes\n"
+
+
+def test_a_file_in_the_way_inside_the_tree_is_replaced_and_named(pelmo, http_server):
+    http_server.route("GET", "/dir/x", Response(body=b"body"))
+    host_dir = pelmo.cwd / "dl" / f"127.0.0.1:{http_server.port}"
+    host_dir.mkdir(parents=True)
+    (host_dir / "dir").write_bytes(b"in the way")
+    result = fetch(pelmo, "-nv", "-x", "-P", "dl", http_server.url("/dir/x"))
+    assert result.status == 0, result.stderr
+    assert f"Removing dl/127.0.0.1:{http_server.port}/dir because of directory danger!\n" \
+        in result.stderr
+    assert (host_dir / "dir" / "x").read_bytes() == b"body"
+
+
+@pytest.mark.parametrize("locale, name", [
+    ("C.UTF-8", "\u20acuro.txt"),
+    ("C", "\udce2%82\udcacuro.txt"),  # other locales: 0x82 counts as a control byte
+])
+def test_utf8_names_in_a_utf8_locale(pelmo, http_server, locale, name):
+    http_server.route("GET", "/%E2%82%ACuro.txt", Response(body=b"euro"))
+    result = fetch(pelmo, "-nv", http_server.url("/%E2%82%ACuro.txt"), env={"LC_ALL": locale})
+    assert result.status == 0, result.stderr
+    assert [p.name for p in pelmo.cwd.iterdir()] == [name]
+
+
+def test_a_dot_file_segment_is_escaped(pelmo, http_server):
+    http_server.route("GET", "/%2e", Response(body=b"dot"))
+    result = fetch(pelmo, "-nv", "-x", http_server.url("/%2e"))
+    assert result.status == 0, result.stderr
+    assert (pelmo.cwd / f"127.0.0.1:{http_server.port}" / "%2E").read_bytes() == b"dot"

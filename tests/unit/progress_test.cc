@@ -265,6 +265,37 @@ TEST_F(Progress, BarFieldsFollowTheScreenWidth) {
   EXPECT_EQ(image.find('['), std::string::npos);
 }
 
+// A line as wide as the terminal wraps, and every redraw then leaves a line behind: whatever
+// the width and however long the estimate, no image may reach the last column. The graphic
+// shrinks first; on the narrowest terminals the estimate gives way.
+TEST_F(Progress, BarLinesNeverReachTheLastColumn) {
+  // Bytes received after 4 s out of 10^9: estimates of about 11 minutes, 27 hours and 92 days.
+  for (int64_t got : {6000000, 40000, 500}) {
+    for (int cols : {45, 46, 47, 48, 49, 52, 60, 80, 81, 120}) {
+      bar_run run(cols);
+      progress_ptr p = progress_create("some-file.iso", 0, 1000000000);
+      progress_update(*p, got, 4);
+      progress_update(*p, got, 8);
+      progress_finish(std::move(p), 8);
+      for (const std::string &image : images(run.log.text()))
+        EXPECT_EQ(image.size(), static_cast<size_t>(cols - 1)) << cols << ": " << image;
+    }
+  }
+  // Where it fits, the estimate stays; on 45 columns it cannot.
+  {
+    bar_run run(80);
+    progress_ptr p = progress_create("f", 0, 1000000000);
+    progress_update(*p, 6000000, 4);
+    EXPECT_NE(images(run.log.text()).back().find("   eta 11m 3s"), std::string::npos);
+    progress_finish(std::move(p), 4);
+  }
+  bar_run run(45);
+  progress_ptr p = progress_create("f", 0, 1000000000);
+  progress_update(*p, 6000000, 4);
+  EXPECT_EQ(images(run.log.text()).back().find("eta"), std::string::npos);
+  progress_finish(std::move(p), 4);
+}
+
 TEST_F(Progress, LongNamesScrollOneColumnPerImageUnlessNoscroll) {
   std::string name = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 columns, field 19
   {
@@ -398,10 +429,12 @@ TEST_F(Progress, EstimateIsKeptForASecondAndTimesUseTheSpacedForm) {
   progress_finish(std::move(p), 12.4);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 5u);
-  EXPECT_EQ(shown[1].substr(66), "   eta 66m 36s");
-  EXPECT_EQ(shown[2].substr(66), "   eta 66m 36s");
-  EXPECT_EQ(shown[3].substr(66), "   eta 27m 42s");
+  // A seven-column estimate takes a column from the bar, not the terminal's last one.
+  EXPECT_EQ(shown[1].substr(65), "   eta 66m 36s");
+  EXPECT_EQ(shown[2].substr(65), "   eta 66m 36s");
+  EXPECT_EQ(shown[3].substr(65), "   eta 27m 42s");
   EXPECT_EQ(shown[4].substr(66), "   in 12s    ");
+  for (const std::string &image : shown) EXPECT_EQ(image.size(), 79u) << image;
 }
 
 TEST_F(Progress, WindowChangeRedrawsAtTheNewWidth) {

@@ -10,6 +10,7 @@
 
 #include "exits.h"
 #include "init.h"
+#include "iri.h"
 
 namespace {
 

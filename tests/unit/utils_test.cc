@@ -225,8 +225,10 @@ TEST_F(UtilsFiles, MaxLengthClimbsToAnExistingDirectory) {
   testing::internal::CaptureStderr();
   write("file", "");
   std::string below_file = path("file/x");
-  EXPECT_EQ(get_max_length(below_file.c_str(), below_file.size(), _PC_NAME_MAX), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "pathconf: Not a directory\n");
+  // A plain file where a directory would be: the answer comes from above it, silently (the
+  // failure to make the directory is reported where that is tried).
+  EXPECT_EQ(get_max_length(below_file.c_str(), below_file.size(), _PC_NAME_MAX), here);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
