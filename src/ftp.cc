@@ -67,6 +67,9 @@ struct ftp_connection {
   std::optional<std::string> target;       // the local file the data goes to
   const url *proxy = nullptr;
   int64_t list_dash_a_bytes = 0;  // size of the "LIST -a" run the "LIST" run is compared with
+  // The server's address, noted when the control connection is made without a proxy, for the
+  // archive's resource records.
+  std::optional<ip_address> control_peer;
 
   ftp_connection() = default;
   ftp_connection(const ftp_connection &) = delete;
@@ -182,6 +185,11 @@ retr_status connect_and_login(ftp_attempt &a, const std::string &user,
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
   a.csock = sock;
   if (a.con.cmd & KEEP_CONNECTION) a.con.control_fd = sock;
+  ip_address peer;
+  if (!a.con.proxy && socket_ip_address(sock, &peer, SIDE_PEER))
+    a.con.control_peer = peer;
+  else
+    a.con.control_peer.reset();
 
   logprintf(LOG_IF_VERBOSE, _("Logging in as %s ... "), escnonprint(user.c_str()));
   if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
@@ -750,14 +758,11 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
   bool keep_connection = con.cmd & KEEP_CONNECTION;
 
   // A retrieval (not a listing) becomes one resource record of the archive, opened before the
-  // first try: the bytes of every try go to it, as the file holds them.
+  // first try: the bytes of every try go to it, as the file holds them. The server's address is
+  // that of the control connection, whether it was open already or is made by the first try.
   const recorder *rec = listing_only ? nullptr : run_recorder();
-  std::optional<ip_address> peer;
   if (rec) {
     if (retr_status opened = record_response_head(rec, ""); opened != ST_OK) return opened;
-    ip_address address;
-    if (!con.proxy && con.control_fd != -1 && socket_ip_address(con.control_fd, &address, SIDE_PEER))
-      peer = address;
   }
   int count = 0;
   int64_t bytes_held = 0, restval = 0, announced_size = 0;
@@ -827,7 +832,7 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
     record_summary summary;
     summary.kind = RECORD_RESOURCE;
     summary.url = u.url.c_str();
-    summary.peer = peer ? &*peer : nullptr;
+    summary.peer = con.control_peer ? &*con.control_peer : nullptr;
     if (retr_status written = record_end(rec, summary); written != ST_OK) return written;
   }
   if (con.cmd & DO_LIST) {
