@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "css-scanner.h"
-#include "html-url.h"
-#include "init.h"
+#include "url-list.h"
+#include "options.h"
 #include "log.h"
 #include "utils.h"
 

@@ -17,9 +17,9 @@
 #include "connect.h"
 #include "ftp-opie.h"
 #include "host.h"
-#include "init.h"
+#include "options.h"
 #include "log.h"
-#include "retr.h"
+#include "transfer.h"
 #include "utils.h"
 
 namespace {

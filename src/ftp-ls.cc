@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "html-url.h"
-#include "init.h"
+#include "options.h"
 #include "log.h"
 #include "url.h"
 #include "utils.h"

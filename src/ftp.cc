@@ -20,14 +20,16 @@
 
 #include "connect.h"
 #include "convert.h"
+#include "files.h"
 #include "ftp-basic.h"
 #include "ftp-ls.h"
 #include "host.h"
-#include "http.h"
-#include "init.h"
 #include "log.h"
 #include "netrc.h"
-#include "retr.h"
+#include "options.h"
+#include "progress.h"
+#include "recorder.h"
+#include "transfer.h"
 #include "url.h"
 #include "utils.h"
 
@@ -65,37 +67,14 @@ struct ftp_connection {
   std::optional<std::string> target;       // the local file the data goes to
   const url *proxy = nullptr;
   int64_t list_dash_a_bytes = 0;  // size of the "LIST -a" run the "LIST" run is compared with
+  // The server's address, noted when the control connection is made without a proxy, for the
+  // archive's resource records.
+  std::optional<ip_address> control_peer;
 
   ftp_connection() = default;
   ftp_connection(const ftp_connection &) = delete;
   ftp_connection &operator=(const ftp_connection &) = delete;
   ~ftp_connection() { fd_close(control_fd); }
-};
-
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// A socket closed when it goes out of scope unless released.
-class socket_guard {
- public:
-  socket_guard() = default;
-  socket_guard(const socket_guard &) = delete;
-  socket_guard &operator=(const socket_guard &) = delete;
-  ~socket_guard() { close(); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  void close() {
-    if (fd_ >= 0) fd_close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 std::set<std::string> links_from_listings;
@@ -161,7 +140,7 @@ struct ftp_attempt {
   const url &u;
   ftp_connection &con;
   int csock = -1;  // the control connection
-  socket_guard data, listener;
+  unique_socket data, listener;
   int64_t expected_bytes = 0;
   bool size_known = false;
   bool rest_failed = false;
@@ -175,8 +154,8 @@ struct ftp_attempt {
     csock = -1;
   }
   void close_all() {
-    data.close();
-    listener.close();
+    data.reset();
+    listener.reset();
     close_control();
   }
   // The failure pattern: a line break, the message, the control connection closed.
@@ -206,6 +185,11 @@ retr_status connect_and_login(ftp_attempt &a, const std::string &user,
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
   a.csock = sock;
   if (a.con.cmd & KEEP_CONNECTION) a.con.control_fd = sock;
+  ip_address peer;
+  if (!a.con.proxy && socket_ip_address(sock, &peer, SIDE_PEER))
+    a.con.control_peer = peer;
+  else
+    a.con.control_peer.reset();
 
   logprintf(LOG_IF_VERBOSE, _("Logging in as %s ... "), escnonprint(user.c_str()));
   if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
@@ -384,7 +368,7 @@ retr_status open_data_connection(ftp_attempt &a) {
       int err = errno;
       logputs(LOG_UNLESS_QUIET, "\n");
       logprintf(LOG_UNLESS_QUIET, _("Bind error (%s).\n"), strerror(err));
-      a.data.close();
+      a.data.reset();
       return status;
     }
     default:
@@ -498,7 +482,7 @@ retr_status ftp_get_listing(url &u, ftp_connection &con, std::optional<listing> 
 // One data transfer of getftp (a file or a listing). ST_TRANSFER_DONE when it ran to
 // its end, with `*again` asking for one more listing transfer.
 retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes_held,
-                     int64_t restart_at, int count, int64_t *announced_size, FILE *warc_temp,
+                     int64_t restart_at, int count, int64_t *announced_size, const recorder *rec,
                      bool *again) {
   ftp_connection &con = a.con;
   *again = false;
@@ -523,8 +507,8 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
 
   if ((con.cmd & DO_RETR) && opt.spider) {
     // The data connection is not needed to look at the listing.
-    a.data.close();
-    a.listener.close();
+    a.data.reset();
+    a.listener.reset();
     std::optional<listing> entries;
     bool exists = false;
     retr_status listed = ftp_get_listing(u, con, &entries);
@@ -553,8 +537,8 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
     if (status == ST_FTP_NO_SUCH) {
       logputs(LOG_UNLESS_QUIET, "\n");
       logprintf(LOG_UNLESS_QUIET, _("No such file %s.\n\n"), quote(u.file));
-      a.data.close();
-      a.listener.close();
+      a.data.reset();
+      a.listener.reset();
       return status;
     }
     if (status != ST_FTP_REPLY_OK) return a.fail_common(status);
@@ -567,8 +551,8 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
     if (status == ST_FTP_NO_SUCH) {
       logputs(LOG_UNLESS_QUIET, "\n");
       logprintf(LOG_UNLESS_QUIET, _("No such file or directory %s.\n\n"), quote("."));
-      a.data.close();
-      a.listener.close();
+      a.data.reset();
+      a.listener.reset();
       return status;
     }
     if (status != ST_FTP_REPLY_OK) return a.fail_common(status);
@@ -586,7 +570,7 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
     int sock = accept_connection(a.listener.get());
     if (sock < 0) {
       logprintf(LOG_UNLESS_QUIET, "accept: %s\n", strerror(errno));
-      a.listener.close();
+      a.listener.reset();
       return ST_CONNECT_RETRYABLE;
     }
     a.data.reset(sock);
@@ -607,12 +591,12 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
   int64_t to_read = a.expected_bytes ? a.expected_bytes - restart_at : 0;
   int64_t bytes_read = 0;
   int res = fd_read_body(con.target->c_str(), a.data.get(), fp, to_read, restart_at, &bytes_read,
-                         bytes_held, &con.download_time, flags, warc_temp);
+                         bytes_held, &con.download_time, flags, rec);
   int read_errno = errno;
   std::string tms = datetime_str(time(nullptr));
   std::string rate = retr_rate(bytes_read, con.download_time);
   total_download_time += con.download_time;
-  a.listener.close();
+  a.listener.reset();
   if (owned && fclose(owned.release()) != 0 && res >= 0) {
     res = -2;
     read_errno = errno;
@@ -630,7 +614,7 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
               body_error_text(a.data.get()));
     if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
   }
-  a.data.close();
+  a.data.reset();
 
   std::string reply;
   if (ftp_response(a.csock, &reply) != ST_FTP_REPLY_OK) {
@@ -658,7 +642,7 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
 }
 
 retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t restart_at,
-                   ftp_connection &con, int count, int64_t *announced_size, FILE *warc_temp) {
+                   ftp_connection &con, int count, int64_t *announced_size, const recorder *rec) {
   assert(con.target);
   assert((con.cmd & (DO_LIST | DO_CWD | DO_RETR | DO_LOGIN)) != 0);
   assert(!((con.cmd & DO_LIST) && (con.cmd & DO_RETR)));
@@ -687,7 +671,7 @@ retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t res
     return ST_TRANSFER_DONE;
   }
   for (bool again = true; again;) {
-    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, warc_temp,
+    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, rec,
                       &again);
     if (status != ST_TRANSFER_DONE) return status;
   }
@@ -709,37 +693,22 @@ bool to_stdout_p() { return opt.outputdocument && *opt.outputdocument == "-"; }
 // How the loop goes on after a try.
 enum try_verdict { TRY_DONE, TRY_AGAIN, TRY_END };
 
+// The status table's FTP verdict; the one judged here is a cut transfer, which counts as done
+// when the bytes held are the listed size.
 try_verdict judge(retr_status status, const listing_entry *entry, int64_t bytes_held) {
-  switch (status) {
-    case ST_TRANSFER_DONE:
+  switch (status_info_for(status).ftp) {
+    case VERDICT_SUCCESS:
       return TRY_DONE;
-    case ST_FTP_TRANSFER_CUT:
+    case VERDICT_JUDGE:
       return entry && bytes_held == entry->size ? TRY_DONE : TRY_AGAIN;
-    case ST_HOST_UNRESOLVED:
-    case ST_CONNECT_FATAL:
-    case ST_FTP_LOGIN_BAD:
-    case ST_FTP_NO_SUCH:
-    case ST_FILE_OPEN_ERROR:
-    case ST_FILE_WRITE_ERROR:
-    case ST_FTP_PASV_REFUSED:
-    case ST_UNLINK_FAILED:
-    case ST_WARC_TEMP_WRITE_FAILED:
+    case VERDICT_END:
       return TRY_END;
-    case ST_SOCKET_ERROR:
-    case ST_CONNECT_RETRYABLE:
-    case ST_FTP_LOGIN_REFUSED:
-    case ST_FTP_PORT_BAD:
-    case ST_BIND_ERROR:
-    case ST_FTP_BAD_TYPE:
-    case ST_FTP_BAD_REPLY:
-    case ST_FTP_SERVER_ERROR:
-    case ST_FILE_APPEARED:
-    case ST_FTP_PASV_UNPARSABLE:
-    case ST_SEND_FAILED:
+    case VERDICT_RETRY:
       return TRY_AGAIN;
-    default:
-      abort();
+    case VERDICT_NONE:
+      break;
   }
+  abort();  // a try never returns such a status
 }
 
 void log_saved(ftp_connection &con, const url &u, const std::string &save_name, int64_t bytes_held,
@@ -788,9 +757,15 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
   if (con.state & STATE_SELF_DRIVEN) con.state = STATE_SELF_DRIVEN;
   bool keep_connection = con.cmd & KEEP_CONNECTION;
 
+  // A retrieval (not a listing) becomes one resource record of the archive, opened before the
+  // first try: the bytes of every try go to it, as the file holds them. The server's address is
+  // that of the control connection, whether it was open already or is made by the first try.
+  const recorder *rec = listing_only ? nullptr : run_recorder();
+  if (rec) {
+    if (retr_status opened = record_response_head(rec, ""); opened != ST_OK) return opened;
+  }
   int count = 0;
   int64_t bytes_held = 0, restval = 0, announced_size = 0;
-  FILE *warc_temp = nullptr;  // WIRE: warc_tempfile (warc) when `warcfile` is set
   for (;;) {
     ++count;
     sleep_between_retrievals(count);
@@ -824,7 +799,7 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
 
     int64_t listed_size = entry && entry->type != ENTRY_SYMLINK ? entry->size : 0;
     retr_status status =
-        getftp(u, listed_size, &bytes_held, restval, con, count - 1, &announced_size, warc_temp);
+        getftp(u, listed_size, &bytes_held, restval, con, count - 1, &announced_size, rec);
     if (con.control_fd == -1)
       con.state &= ~STATE_CWD_DONE;
     else
@@ -853,8 +828,13 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
     con.control_fd = -1;
   }
   log_saved(con, u, save_name, bytes_held, restval, count);
-  // WIRE: warc_write_resource_record (warc) for a retrieval when `warcfile` is set; failure:
-  //       ST_WARC_WRITE_FAILED
+  if (rec) {
+    record_summary summary;
+    summary.kind = RECORD_RESOURCE;
+    summary.url = u.url.c_str();
+    summary.peer = con.control_peer ? &*con.control_peer : nullptr;
+    if (retr_status written = record_end(rec, summary); written != ST_OK) return written;
+  }
   if (con.cmd & DO_LIST) {
     if (!opt.removelisting) {
       total_downloaded_bytes += bytes_held;

@@ -42,9 +42,9 @@
 #include <string_view>
 
 #include "connect.h"
-#include "host.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "exits.h"
-#include "init.h"
+#include "options.h"
 #include "iri.h"
 #include "log.h"
 #include "retr.h"

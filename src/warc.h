@@ -9,7 +9,9 @@
 // file and its serial number, the warcinfo record ID of that file, whether the closing "-meta"
 // file has been begun, the reusable deflate stream, the temporary files of the manifest and the
 // log copy, the CDX output file, the deduplication table, and `warc_write_ok`, which goes false
-// at the first failed write and keeps every later writer from doing anything but failing.
+// at the first failed write and keeps every later writer from doing anything but failing. The
+// recorder keeps the record being built (its temporary file) and the ID and date of the last
+// request record, which the response record that follows refers to.
 //
 // Nothing here touches the network; calls block only on local file I/O. None of them may run
 // under run_with_timeout.
@@ -22,27 +24,25 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
+
 struct hash_table;
 struct ip_address;
-
-// A stream the holder closes by letting go of it: the temporary files that buffer one record.
-struct warc_stream_closer {
-  void operator()(FILE *fp) const;
-};
-using warc_stream = std::unique_ptr<FILE, warc_stream_closer>;
 
 // ---------------------------------------------------------------------------------------------
 // Start and end of a run
 
 // Does nothing unless the `warcfile` setting is set. Loads the `warccdxdedup` file, makes the
 // manifest and (with `warckeeplog`) the log-copy temporary files, hands the log copy to the
-// logger, opens the first archive file and (with `warccdx`) the CDX file. Every failure logs its
-// message and exits with status 1.
+// logger, opens the first archive file and (with `warccdx`) the CDX file, and installs the
+// archive's recorder (set_run_recorder, recorder.h): HTTP exchanges become request and response
+// records, FTP downloads resource records. Every failure logs its message and exits with status 1.
 void warc_init();
-// Writes the closing records (in "BASE-meta.warc[.gz]" when files rotate, else in the one file),
-// detaches the log copy and closes every file; afterwards the module is idle again. A temporary
-// file that cannot be made for the closing records exits 1; closing records that cannot be
-// written are reported ("Cannot write to WARC file.") and recorded as ST_WARC_WRITE_FAILED.
+// Uninstalls the recorder and writes the closing records (in "BASE-meta.warc[.gz]" when files
+// rotate, else in the one file), detaches the log copy and closes every file; afterwards the module
+// is idle again. A temporary file that cannot be made for the closing records exits 1; closing
+// records that cannot be written are reported ("Cannot write to WARC file.") and recorded as
+// ST_WARC_WRITE_FAILED.
 void warc_close();
 
 // ---------------------------------------------------------------------------------------------
@@ -52,22 +52,23 @@ void warc_close();
 // of the TMPDIR environment variable, the `warctempdir` setting and the system's temporary
 // directory, named "pelmo" plus a unique part, at most 100 characters in all; null (errno set)
 // when none can be made. The caller fills it and hands it to one of the writers below.
-warc_stream warc_tempfile();
+file_ptr warc_tempfile();
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (20 characters).
 std::string warc_timestamp();
 // A new record ID "<urn:uuid:...>" from a freshly generated UUID.
 std::string warc_uuid_str();
 
-// Each writer below takes the record's content (block) in `body`, which it reads from its start
-// and closes; `payload_offset` is where the payload begins in it (the length of a protocol head),
-// and below 0 no payload digest is made. Empty texts are absent headers. The result is false when
-// the record could not be written, and always false once a write has failed (the caller reports
-// "Cannot write to WARC file." and gives ST_WARC_WRITE_FAILED). `ip` may be null.
+// Each writer below takes the record's content (block) in the file `body`, which it flushes and
+// reads whole without moving the stream's position (the caller keeps it and closes it);
+// `payload_offset` is where the payload begins in it (the length of a protocol head), and below 0
+// no payload digest is made. Empty texts are absent headers. The result is false when the record
+// could not be written, and always false once a write has failed (the caller reports "Cannot write
+// to WARC file." and gives ST_WARC_WRITE_FAILED). `ip` may be null.
 
 // A "request" record: `body` holds the HTTP request as sent; `timestamp` (empty: now) and
 // `record_id` are those the response record refers to as well.
 bool warc_write_request_record(std::string_view url, std::string_view timestamp,
-                               std::string_view record_id, const ip_address *ip, warc_stream body,
+                               std::string_view record_id, const ip_address *ip, FILE *body,
                                int64_t payload_offset);
 // A "response" record (`body`: the response head and then the body as received), concurrent to
 // the request record `concurrent_to`; with `warccdx` it adds a line to the CDX file. When the
@@ -75,10 +76,9 @@ bool warc_write_request_record(std::string_view url, std::string_view timestamp,
 // the response head only is written in its place. `mime_type` and `redirect_location` may be
 // empty; they go to the CDX line.
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
-                                std::string_view concurrent_to, const ip_address *ip,
-                                warc_stream body, int64_t payload_offset,
-                                std::string_view mime_type, int response_code,
-                                std::string_view redirect_location);
+                                std::string_view concurrent_to, const ip_address *ip, FILE *body,
+                                int64_t payload_offset, std::string_view mime_type,
+                                int response_code, std::string_view redirect_location);
 
 // The fields of a "resource" or "metadata" record that a caller may choose.
 struct warc_record_fields {
@@ -89,9 +89,9 @@ struct warc_record_fields {
   const ip_address *ip = nullptr;  // no WARC-IP-Address when null
   std::string_view content_type;   // empty: "application/octet-stream"
 };
-bool warc_write_resource_record(const warc_record_fields &fields, warc_stream body,
+bool warc_write_resource_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset);
-bool warc_write_metadata_record(const warc_record_fields &fields, warc_stream body,
+bool warc_write_metadata_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset);
 
 // ---------------------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ import struct
 import subprocess
 import sys
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 GZIP_MAGIC = b"\x1f\x8b"
@@ -41,7 +41,6 @@ class Record:
     headers: list               # (name, value) pairs in file order
     block: bytes
     sl: tuple = None            # (compressed, uncompressed) from the gzip extra field
-    raw: bytes = field(default=b"", repr=False)  # the uncompressed record
 
     def header(self, name, default=None):
         for key, value in self.headers:
@@ -73,15 +72,16 @@ def sha1_text(data):
     return "sha1:" + base64.b32encode(hashlib.sha1(data).digest()).decode()
 
 
-def _parse_record(raw, offset):
-    """The record that `raw` begins with, and the number of bytes it took."""
-    if not raw.startswith(b"WARC/1.0\r\n"):
-        raise WarcFormatError(f"record at {offset}: no WARC/1.0 line: {raw[:20]!r}")
-    end = raw.find(b"\r\n\r\n")
+def _parse_record(data, offset, start=0):
+    """The record that begins at `start` of `data` (found at `offset` in its file), and the
+    number of bytes it took."""
+    if data[start:start + 10] != b"WARC/1.0\r\n":
+        raise WarcFormatError(f"record at {offset}: no WARC/1.0 line: {data[start:start + 20]!r}")
+    end = data.find(b"\r\n\r\n", start)
     if end < 0:
         raise WarcFormatError(f"record at {offset}: headers never end")
     headers = []
-    for line in raw[len(b"WARC/1.0\r\n"):end].split(b"\r\n"):
+    for line in data[start + 10:end].split(b"\r\n"):
         name, sep, value = line.partition(b": ")
         if not sep or not name:
             raise WarcFormatError(f"record at {offset}: bad header line {line!r}")
@@ -92,16 +92,17 @@ def _parse_record(raw, offset):
     lengths = [v for n, v in headers if n == "Content-Length"]
     if len(lengths) != 1 or not lengths[0].isdigit():
         raise WarcFormatError(f"record at {offset}: no valid Content-Length")
-    start = end + 4
-    stop = start + int(lengths[0])
-    if len(raw) < stop + 4:
+    block_start = end + 4
+    stop = block_start + int(lengths[0])
+    if len(data) < stop + 4:
         raise WarcFormatError(f"record at {offset}: block cut short")
-    if raw[stop:stop + 4] != b"\r\n\r\n":
+    if data[stop:stop + 4] != b"\r\n\r\n":
         raise WarcFormatError(f"record at {offset}: block not followed by CRLF CRLF")
     for mandatory in ("WARC-Type", "WARC-Record-ID", "WARC-Date"):
         if mandatory not in names:
             raise WarcFormatError(f"record at {offset}: no {mandatory}")
-    return Record(offset, stop + 4, headers, raw[start:stop], raw=raw[:stop + 4]), stop + 4
+    used = stop + 4 - start
+    return Record(offset, used, headers, data[block_start:stop]), used
 
 
 def _gzip_header_sl(data, offset):
@@ -124,18 +125,29 @@ def _gzip_header_sl(data, offset):
     raise WarcFormatError(f"member at {offset}: no sl subfield")
 
 
+def _inflate_member(view, offset):
+    """The uncompressed bytes of the gzip member at `offset` and its compressed length."""
+    inflater = zlib.decompressobj(wbits=31)
+    pieces = []
+    pos = offset
+    try:
+        while not inflater.eof and pos < len(view):
+            piece = view[pos:pos + 65536]
+            pieces.append(inflater.decompress(piece))
+            pos += len(piece)
+    except zlib.error as error:
+        raise WarcFormatError(f"member at {offset}: {error}")
+    if not inflater.eof:
+        raise WarcFormatError(f"member at {offset}: cut short")
+    return b"".join(pieces), pos - offset - len(inflater.unused_data)
+
+
 def _read_compressed(data):
     records = []
     offset = 0
+    view = memoryview(data)
     while offset < len(data):
-        inflater = zlib.decompressobj(wbits=31)
-        try:
-            raw = inflater.decompress(data[offset:])
-        except zlib.error as error:
-            raise WarcFormatError(f"member at {offset}: {error}")
-        if not inflater.eof:
-            raise WarcFormatError(f"member at {offset}: cut short")
-        length = len(data) - offset - len(inflater.unused_data)
+        raw, length = _inflate_member(view, offset)
         sl = _gzip_header_sl(data, offset)
         if sl != (length % 2**32, len(raw) % 2**32):
             raise WarcFormatError(f"member at {offset}: sl says {sl}, member is "
@@ -156,7 +168,7 @@ def _read_plain(data):
     records = []
     offset = 0
     while offset < len(data):
-        record, used = _parse_record(data[offset:], offset)
+        record, used = _parse_record(data, offset, offset)
         records.append(record)
         offset += used
     return records

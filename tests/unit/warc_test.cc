@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -67,8 +68,8 @@ std::vector<std::string> header_names(const std::string &record) {
   return names;
 }
 
-warc_stream stream_with(std::string_view bytes) {
-  warc_stream fp = warc_tempfile();
+file_ptr stream_with(std::string_view bytes) {
+  file_ptr fp = warc_tempfile();
   fwrite(bytes.data(), 1, bytes.size(), fp.get());
   return fp;
 }
@@ -94,8 +95,9 @@ std::vector<std::string> fields_of(const std::string &line) {
 }
 
 bool read_back(const std::vector<fs::path> &files) {
-  std::string command = "PELMO_TEST_TOOLS='" PELMO_TEST_TOOLS_DIR "' /usr/bin/python3 '"
-                        PELMO_SOURCE_DIR "/tests/integration/warc_reader.py' --verify";
+  std::string command =
+      "PELMO_TEST_TOOLS='" PELMO_TEST_TOOLS_DIR "' /usr/bin/python3 '" PELMO_SOURCE_DIR
+      "/tests/integration/warc_reader.py' --verify";
   for (const fs::path &f : files) command += " '" + f.string() + "'";
   return std::system(command.c_str()) == 0;
 }
@@ -126,10 +128,10 @@ class WarcWriter : public ::testing::Test {
     std::string id = warc_uuid_str();
     std::string date = warc_timestamp();
     if (with_request) {
-      EXPECT_EQ(warc_write_request_record(url, date, id, nullptr, stream_with(REQUEST), -1),
+      EXPECT_EQ(warc_write_request_record(url, date, id, nullptr, stream_with(REQUEST).get(), -1),
                 expect);
     }
-    EXPECT_EQ(warc_write_response_record(url, date, id, nullptr, stream_with(HEAD + payload),
+    EXPECT_EQ(warc_write_response_record(url, date, id, nullptr, stream_with(HEAD + payload).get(),
                                          HEAD.size(), "text/plain", 200, ""),
               expect);
   }
@@ -162,14 +164,14 @@ TEST(CdxDedup, ReadsTheColumnsTheHeaderNames) {
   } cases[] = {
       // The header this program writes: its first field is empty.
       {" CDX a b a m s k r M V g u\n"
-       "http://h/ 20260101000000 http://h/ text/html 200 " + D1 +
-           " - - 0 x.warc.gz <urn:uuid:1>\n",
+       "http://h/ 20260101000000 http://h/ text/html 200 " +
+           D1 + " - - 0 x.warc.gz <urn:uuid:1>\n",
        1},
       // Tabs, CR and runs of blanks separate fields; columns may come in any order.
       {"CDX\tu  k\ta\r\n<urn:uuid:1>\t" + D1 + "   http://h/\r\n", 1},
       // A line short of a column, a digest of 19 bytes and a digest in lower case are skipped.
-      {"CDX a k u\nhttp://h/ " + D1 + "\nhttp://h/ " + base32_encode(std::string(19, 'x')) + " <urn:uuid:1>\n" +
-           "http://h/ " + xstrdup_lower(D1) + " <urn:uuid:1>\n",
+      {"CDX a k u\nhttp://h/ " + D1 + "\nhttp://h/ " + base32_encode(std::string(19, 'x')) +
+           " <urn:uuid:1>\n" + "http://h/ " + xstrdup_lower(D1) + " <urn:uuid:1>\n",
        0},
   };
   LogFileCapture log;
@@ -183,8 +185,9 @@ TEST(CdxDedup, ReadsTheColumnsTheHeaderNames) {
     EXPECT_EQ(record->url, "http://h/");
     EXPECT_EQ(record->record_id, "<urn:uuid:1>");
   }
-  EXPECT_EQ(log.text(), "Loaded 1 record from CDX.\n\nLoaded 1 record from CDX.\n\n"
-                        "Loaded 0 records from CDX.\n\n");
+  EXPECT_EQ(log.text(),
+            "Loaded 1 record from CDX.\n\nLoaded 1 record from CDX.\n\n"
+            "Loaded 0 records from CDX.\n\n");
 }
 
 TEST(CdxDedup, KeyedByTheDigestAloneTheLaterLineWins) {
@@ -255,7 +258,7 @@ TEST(WarcTempfile, FirstExistingDirectoryAndAnUnlinkedName) {
   for (const auto &c : cases) {
     setenv("TMPDIR", c.tmpdir, 1);
     opt.warctempdir = c.tempdir;
-    warc_stream fp = warc_tempfile();
+    file_ptr fp = warc_tempfile();
     ASSERT_TRUE(fp) << c.tmpdir;
     char link[64], target[4096] = {};
     snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(fp.get()));
@@ -364,17 +367,17 @@ TEST_F(WarcWriter, RequestRecordHeaders) {
   std::string id = warc_uuid_str();
   std::string post = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1";
   ASSERT_TRUE(warc_write_request_record("http://h/f", "2026-01-02T03:04:05Z", id, &ip,
-                                        stream_with(post), post.size() - 3));
+                                        stream_with(post).get(), post.size() - 3));
   warc_close();
   std::string data = slurp(dir_ / "crawl.warc");
   size_t at = data.find("WARC/1.0\r\nWARC-Type: request");
   ASSERT_NE(at, std::string::npos);
   std::string record = data.substr(at);
-  EXPECT_EQ(header_names(record),
-            (std::vector<std::string>{"WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date",
-                                      "WARC-Record-ID", "WARC-IP-Address", "WARC-Warcinfo-ID",
-                                      "WARC-Block-Digest", "WARC-Payload-Digest",
-                                      "Content-Length"}));
+  EXPECT_EQ(
+      header_names(record),
+      (std::vector<std::string>{"WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date",
+                                "WARC-Record-ID", "WARC-IP-Address", "WARC-Warcinfo-ID",
+                                "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Length"}));
   EXPECT_EQ(header(record, "Content-Type"), "application/http;msgtype=request");
   EXPECT_EQ(header(record, "WARC-Date"), "2026-01-02T03:04:05Z");
   EXPECT_EQ(header(record, "WARC-Record-ID"), id);
@@ -416,16 +419,15 @@ TEST_F(WarcWriter, AnArchivedPayloadUnderTheSameUrlBecomesARevisit) {
   }
   std::vector<std::string> types;
   for (const std::string &r : records) types.push_back(header(r, "WARC-Type"));
-  EXPECT_EQ(types, (std::vector<std::string>{"warcinfo", "request", "revisit", "request",
-                                             "response", "request", "response", "metadata",
-                                             "resource", "resource"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"warcinfo", "request", "revisit", "request", "response",
+                                      "request", "response", "metadata", "resource", "resource"}));
   const std::string &revisit = records[2];
   EXPECT_EQ(header_names(revisit),
-            (std::vector<std::string>{"WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID",
-                                      "WARC-Concurrent-To", "WARC-Refers-To", "WARC-Profile",
-                                      "WARC-Truncated", "WARC-Target-URI", "WARC-Date",
-                                      "Content-Type", "WARC-Block-Digest", "WARC-Payload-Digest",
-                                      "Content-Length"}));
+            (std::vector<std::string>{
+                "WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To",
+                "WARC-Refers-To", "WARC-Profile", "WARC-Truncated", "WARC-Target-URI", "WARC-Date",
+                "Content-Type", "WARC-Block-Digest", "WARC-Payload-Digest", "Content-Length"}));
   EXPECT_EQ(header(revisit, "WARC-Refers-To"), first[10]);
   EXPECT_EQ(header(revisit, "WARC-Profile"),
             "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest");
@@ -449,9 +451,61 @@ TEST_F(WarcWriter, AfterAFailedWriteEveryWriterFails) {
   EXPECT_NE(log_.text().find("Error writing warcinfo record to WARC file.\n"), std::string::npos);
   warc_record_fields fields;
   fields.url = "ftp://h/f";
-  EXPECT_FALSE(warc_write_resource_record(fields, stream_with("x"), -1));
+  EXPECT_FALSE(warc_write_resource_record(fields, stream_with("x").get(), -1));
   warc_close();
   // No line names a record that was not written.
   EXPECT_EQ(slurp(dir_ / "crawl.cdx"), " CDX a b a m s k r M V g u\n");
   EXPECT_EQ(slurp(dir_ / "crawl-00000.warc").rfind("WARC/1.0\r\nWARC-Type: warcinfo", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recorder the exchanges write through
+
+TEST_F(WarcWriter, TheRecorderMakesRecordsAndDropsOneNeverEnded) {
+  opt.warccompression = false;
+  EXPECT_EQ(run_recorder(), nullptr);
+  warc_init();
+  const recorder *rec = run_recorder();
+  ASSERT_NE(rec, nullptr);
+  ip_address ip = make_ip("127.0.0.1");
+  record_summary request{RECORD_REQUEST, "http://bob:pw@h/a", &ip};
+  EXPECT_EQ(record_request_sent(rec, REQUEST), ST_OK);
+  EXPECT_EQ(record_end(rec, request), ST_OK);
+  // A response whose body was cut off is never ended; the next one replaces it.
+  EXPECT_EQ(record_response_head(rec, "HTTP/1.1 200 OK\r\n\r\n"), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "lost", 4));
+  EXPECT_EQ(record_response_head(rec, HEAD), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "kept", 4));
+  record_summary response{RECORD_RESPONSE, "http://bob:pw@h/a", &ip, "text/plain", 200};
+  EXPECT_EQ(record_end(rec, response), ST_OK);
+  // A file: no head, a resource record dated when it was opened.
+  EXPECT_EQ(record_response_head(rec, ""), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, "file bytes", 10));
+  record_summary resource{RECORD_RESOURCE, "ftp://h/f", &ip};
+  EXPECT_EQ(record_end(rec, resource), ST_OK);
+  // Ending twice ends nothing.
+  EXPECT_EQ(record_end(rec, resource), ST_WARC_WRITE_FAILED);
+  warc_close();
+  EXPECT_EQ(run_recorder(), nullptr);
+
+  std::string data = slurp(dir_ / "crawl.warc");
+  std::vector<std::string> records;
+  for (size_t at = data.find("WARC/1.0\r\n"); at != std::string::npos;
+       at = data.find("WARC/1.0\r\n", at + 1))
+    records.push_back(data.substr(at, data.find("WARC/1.0\r\n", at + 1) - at));
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(header(records[1], "WARC-Type"), "request");
+  EXPECT_EQ(header(records[1], "WARC-Target-URI"), "http://bob@h/a");
+  EXPECT_EQ(header(records[1], "WARC-Payload-Digest"), "");
+  EXPECT_EQ(header(records[2], "WARC-Type"), "response");
+  EXPECT_EQ(header(records[2], "WARC-Concurrent-To"), header(records[1], "WARC-Record-ID"));
+  EXPECT_EQ(header(records[2], "WARC-Date"), header(records[1], "WARC-Date"));
+  EXPECT_NE(records[2].find("\r\n\r\n" + HEAD + "kept\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(records[2].find("lost"), std::string::npos);
+  EXPECT_EQ(header(records[3], "WARC-Type"), "resource");
+  EXPECT_EQ(header(records[3], "WARC-IP-Address"), "127.0.0.1");
+  EXPECT_EQ(header(records[3], "Content-Length"), "10");
+  EXPECT_EQ(header(records[3], "WARC-Payload-Digest"), "");
+  EXPECT_NE(header(records[3], "WARC-Date"), "");
+  EXPECT_TRUE(read_back(archives()));
 }
