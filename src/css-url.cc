@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "css-scanner.h"
-#include "url-list.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
+#include "url-list.h"
 #include "utils.h"
 
 namespace {

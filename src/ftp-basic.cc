@@ -17,8 +17,8 @@
 #include "connect.h"
 #include "ftp-opie.h"
 #include "host.h"
-#include "options.h"
 #include "log.h"
+#include "options.h"
 #include "transfer.h"
 #include "utils.h"
 

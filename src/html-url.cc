@@ -17,9 +17,9 @@
 #include "css-url.h"
 #include "hash.h"
 #include "html-parse.h"
-#include "options.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 std::optional<std::string> meta_charset;

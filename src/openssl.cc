@@ -22,13 +22,13 @@
 #include "openssl.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
