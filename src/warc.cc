@@ -45,8 +45,8 @@ constexpr size_t TEMP_NAME_MAX = 100;
 // The closing records name themselves under this prefix; the host part only identifies the
 // program that wrote them.
 constexpr const char *METADATA_URI_PREFIX = "metadata://pelmo.example.org/software/pelmo/warc/";
-constexpr const char *CONFORMS_TO =
-    "https://iipc.github.io/warc-specifications/specifications/warc-format/warc-1.0/";
+// The published WARC 1.0 standard, ISO 28500:2009.
+constexpr const char *CONFORMS_TO = "https://www.iso.org/standard/44717.html";
 constexpr const char *REVISIT_PROFILE =
     "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
 constexpr const char *CDX_HEADER = " CDX a b a m s k r M V g u\n";

@@ -74,8 +74,7 @@ def test_one_archive_takes_warcinfo_and_closing_records(pelmo, options, name):
     assert warcinfo_fields(info) == [
         ("software", "Pelmo/1.16 (solaris2.10)"),
         ("format", "WARC File Format 1.0"),
-        ("conformsTo",
-         "https://iipc.github.io/warc-specifications/specifications/warc-format/warc-1.0/"),
+        ("conformsTo", "https://www.iso.org/standard/44717.html"),
         ("robots", "classic"),
         ("pelmo-arguments", argstring(*args)),
     ]
