@@ -70,6 +70,9 @@ struct ftp_connection {
   std::optional<std::string> target;       // the local file the data goes to
   const url *proxy = nullptr;
   int64_t list_dash_a_bytes = 0;  // size of the "LIST -a" run the "LIST" run is compared with
+  // The server's address, noted when the control connection is made without a proxy, for the
+  // archive's resource records.
+  std::optional<ip_address> control_peer;
 
   ftp_connection() = default;
   ftp_connection(const ftp_connection &) = delete;
@@ -185,6 +188,11 @@ retr_status connect_and_login(ftp_attempt &a, const std::string &user,
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
   a.csock = sock;
   if (a.con.cmd & KEEP_CONNECTION) a.con.control_fd = sock;
+  ip_address peer;
+  if (!a.con.proxy && socket_ip_address(sock, &peer, SIDE_PEER))
+    a.con.control_peer = peer;
+  else
+    a.con.control_peer.reset();
 
   logprintf(LOG_IF_VERBOSE, _("Logging in as %s ... "), escnonprint(user.c_str()));
   if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
@@ -804,26 +812,24 @@ transfer_step check_target(const ftp_connection &con, bool listing_only) {
 // connection is open already and no proxy stands between.
 struct archive_record {
   const recorder *rec = nullptr;
-  std::optional<ip_address> peer;
 };
 
-transfer_step open_archive_record(const ftp_connection &con, bool listing_only,
-                                  archive_record &record) {
+transfer_step open_archive_record(bool listing_only, archive_record &record) {
   record.rec = listing_only ? nullptr : run_recorder();
   if (!record.rec) return std::nullopt;
   if (retr_status opened = record_response_head(record.rec, ""); opened != ST_OK) return opened;
-  ip_address address;
-  if (!con.proxy && con.control_fd != -1 && socket_ip_address(con.control_fd, &address, SIDE_PEER))
-    record.peer = address;
   return std::nullopt;
 }
 
-retr_status close_archive_record(const archive_record &record, const url &u) {
+// The server's address is that of the control connection, whether it was open before the
+// record was or was made by the first try.
+retr_status close_archive_record(const archive_record &record, const url &u,
+                                 const ftp_connection &con) {
   if (!record.rec) return ST_OK;
   record_summary summary;
   summary.kind = RECORD_RESOURCE;
   summary.url = u.url.c_str();
-  summary.peer = record.peer ? &*record.peer : nullptr;
+  summary.peer = con.control_peer ? &*con.control_peer : nullptr;
   return record_end(record.rec, summary);
 }
 
@@ -890,7 +896,7 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
   if (con.state & STATE_SELF_DRIVEN) con.state = STATE_SELF_DRIVEN;
   bool keep_connection = con.cmd & KEEP_CONNECTION;
   archive_record record;
-  if (transfer_step end = open_archive_record(con, listing_only, record)) return *end;
+  if (transfer_step end = open_archive_record(listing_only, record)) return *end;
 
   int count = 0;
   int64_t bytes_held = 0, restval = 0, announced_size = 0;
@@ -925,7 +931,8 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
   downloaded_file(FILE_SAVED, save_name.c_str());
   close_self_driven(con);
   log_saved(con, u, save_name, bytes_held, restval, count);
-  if (retr_status written = close_archive_record(record, u); written != ST_OK) return written;
+  retr_status written = close_archive_record(record, u, con);
+  if (written != ST_OK) return written;
   account_saved(con, save_name, bytes_held);
   if (keep_connection)
     con.cmd |= KEEP_CONNECTION;

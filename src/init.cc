@@ -21,6 +21,7 @@
 #include "log.h"
 #include "progress.h"
 #include "utils.h"
+#include "warc.h"
 
 namespace {
 
@@ -911,7 +912,7 @@ void initialize() {
 }
 
 void cleanup() {
-  // WIRE: warc_close (warc), when opt.warcfile is set; it uninstalls the archive's recorder.
+  if (opt.warcfile) warc_close();
   log_close();
   if (output_stream) {
     if (fclose(output_stream) == EOF) inform_exit_status(ST_CLOSE_FAILED);

@@ -44,6 +44,7 @@
 #include "spider.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 namespace {
 
@@ -988,16 +989,6 @@ void retrieve_input_file() {
     logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input->c_str());
 }
 
-// Features whose code is not part of this build yet are refused before anything is fetched, so
-// that a run never reports success for work it silently skipped.
-void refuse_unbuilt_features() {
-  const char *option = nullptr;
-  if (opt.warcfile) option = "--warc-file";
-  if (!option) return;
-  fprintf(stderr, _("%s: %s is not supported yet.\n"), exec_name, option);
-  exit(1);
-}
-
 std::unique_ptr<ptimer> run_timer;
 double start_time = 0;
 
@@ -1064,11 +1055,9 @@ int main(int argc, char **argv) {
   for (int i = first_url; i < argc; i++)
     urls.push_back(rewrite_shorthand_url(argv[i]).value_or(argv[i]));
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_output);
-  // WIRE: warc_init (warc) when opt.warcfile; it installs the archive's recorder
-  //       (set_run_recorder, recorder.h), through which every exchange reaches the archive.
+  warc_init();
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);
   open_output_document();
-  refuse_unbuilt_features();
   install_signal_handlers();
 
   for (const std::string &url : urls) retrieve_command_line_url(url);

@@ -191,7 +191,8 @@ TEST_F(FtpRecorded, FileIsOneResourceRecordAndAListingNone) {
     ASSERT_EQ(archive.records.size(), 1u);
     EXPECT_EQ(archive.records[0].head, "");
     EXPECT_EQ(archive.records[0].payload, "hello");
-    EXPECT_EQ(archive.records[0].end, "resource " + where + "/f peer -");
+    // The first file of a connection carries the server's address too.
+    EXPECT_EQ(archive.records[0].end, "resource " + where + "/f peer 127.0.0.1");
   }
   archive.records.clear();
   TinyFtpServer server("hello");
