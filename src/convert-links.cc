@@ -243,7 +243,10 @@ void convert_text(const std::string &file, std::string_view content, mode_t mode
     if (state != FILE_NOT_SEEN) backup = write_backup_file(file, state);
   }
   conversion converted = rewrite_links(file.c_str(), content, links);
-  if (!replace_file(file, converted.text, mode)) {
+  // Links that already name the local files come out as they were written; the page on disk is
+  // then the converted page, unless it was just moved to its backup.
+  bool unchanged = !backup && converted.text == content;
+  if (!unchanged && !replace_file(file, converted.text, mode)) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
               strerror(errno));
     // The page moved to its backup a moment ago; give it its name back as well.

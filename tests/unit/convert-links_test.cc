@@ -280,6 +280,28 @@ TEST_F(Conversion, ConvertedFileKeepsItsPermissionsAndLogsTheCounts) {
   EXPECT_EQ(names, std::vector<std::string>{"./p.html"});
 }
 
+TEST_F(Conversion, PageThatComesOutTheSameIsNotWrittenAgain) {
+  const std::string page = "<a href=\"a.html\">";
+  write_file("p.html", page);
+  struct stat before;
+  ASSERT_EQ(stat("p.html", &before), 0);
+  std::unique_ptr<urlpos> links =
+      make_links(page, {{"\"a.html\"", "http://h/a.html", CONVERT_TO_RELATIVE, "a.html"}});
+  LogCapture log;
+  convert_links("p.html", links.get());
+  EXPECT_EQ(log.text(), "Converting p.html... 1-0\n");
+  struct stat after;
+  ASSERT_EQ(stat("p.html", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Moved to its backup, the page is written anew all the same.
+  opt.backupconverted = true;
+  downloaded_file(FILE_SAVED, "p.html");
+  convert_links("p.html", links.get());
+  EXPECT_EQ(read_file("p.html"), page);
+  EXPECT_EQ(read_file("p.html.orig"), page);
+}
+
 struct backup_case {
   const char *file;
   downloaded_file_state state;
