@@ -6,8 +6,9 @@
 #   PELMO=path/to/pelmo                 the binary to measure (default build/pelmo; `make` builds it)
 #
 # Generates, for each size, a site of that many linked pages in directories of 100 (each page
-# links its neighbours and a few pages elsewhere, a style sheet of its directory and a site-wide
-# one, and two images; the style sheets pull in background images), serves it with nginx on a
+# links its neighbours and a few pages elsewhere, relative, and the start page by its absolute
+# path, which conversion must rewrite; a style sheet of its directory and a site-wide one, and two
+# images; the style sheets pull in background images), serves it with nginx on a
 # free 127.0.0.1 port, and mirrors it with
 #   pelmo     -r -l inf -k -np            (one kept-alive connection)
 #   httrack   -%! -A0 -%c0 -c1            (built-in throttles lifted, one connection)
@@ -160,7 +161,8 @@ def make_site(pages):
             f.write(FILLER)
             for k in links:
                 f.write('<a href="%s">page %d</a>\n' % (rel(name, page_name(k)), k))
-            f.write('<a href="%s">home</a>\n</body></html>\n' % rel(name, "index.html"))
+            # Written as an absolute path, so that conversion has to rewrite every page.
+            f.write('<a href="/index.html">home</a>\n</body></html>\n')
     return names
 
 
