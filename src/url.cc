@@ -403,6 +403,11 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
   split_path(u->path, u->dir, u->file);
   u->host = std::string(parts.host);
   bool host_modified = normalize_host(u->host, i);
+  // No host holds these. A NUL would end the name that is looked up before the name that is
+  // compared and shown; "/", "?" and ";" (from "%2F", "%3F", "%3B") are printed as they are, so
+  // the canonical text would name another host ("http://evil%2F.good/" -> "http://evil/.good/").
+  if (u->host.find_first_of(std::string_view("/?;\0", 4)) != std::string::npos)
+    return fail(URLERR_BAD_HOST);
   u->params = optional_copy(parts.params);
   u->query = optional_copy(parts.query);
   u->fragment = optional_copy(parts.fragment);
@@ -621,20 +626,26 @@ int file_name_escape_mask() {
   return mask;
 }
 
-// Appends one path element to `dest`, unescaped first when `escaped`, with every byte the local
-// file system (or the naming mode) refuses written as %XX. ".." never reaches the file system.
-void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
-  std::string pathel(element);
-  if (escaped) url_unescape(pathel);
-  if (pathel == "..") pathel = "%2E%2E";
+// Appends one name to `dest` with every byte the local file system (or the naming mode) refuses
+// written as %XX. ".." never reaches the file system.
+void append_file_name_bytes(std::string_view name, std::string &dest) {
+  if (name == "..") name = "%2E%2E";
   int mask = file_name_escape_mask();
-  size_t start = dest.size();
-  for (unsigned char c : pathel) {
+  for (unsigned char c : name) {
     if ((opt.restrict_nonascii && c >= 0x80) || (filechr_table[c] & mask))
       append_escape(dest, c);
     else
       dest += static_cast<char>(c);
   }
+}
+
+// Appends one path element to `dest`, unescaped first when `escaped`, escaped for the local file
+// system and then changed to the chosen case.
+void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
+  std::string pathel(element);
+  if (escaped) url_unescape(pathel);
+  size_t start = dest.size();
+  append_file_name_bytes(pathel, dest);
   if (opt.restrict_case == RESTRICT_CASE_NONE) return;
   for (size_t i = start; i < dest.size(); i++) {
     char &c = dest[i];
@@ -655,7 +666,9 @@ void append_dir_structure(const url &u, std::string &dest) {
   }
   if (opt.addhostdir) {
     append_component_separator(dest);
-    dest += u.host == ".." ? "%2E%2E" : u.host;
+    // The host was unescaped when parsed: a "%2F" in it is a "/" now, which must not make a
+    // directory (nor climb out of the tree with "/../").
+    append_file_name_bytes(u.host, dest);
     if (u.port != scheme_default_port(u.scheme)) {
       dest += opt.restrict_os == RESTRICT_OS_WINDOWS ? '+' : ':';
       dest += std::to_string(u.port);
