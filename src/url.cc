@@ -406,7 +406,8 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
   // No host holds these. A NUL would end the name that is looked up before the name that is
   // compared and shown; "/", "?" and ";" (from "%2F", "%3F", "%3B") are printed as they are, so
   // the canonical text would name another host ("http://evil%2F.good/" -> "http://evil/.good/").
-  if (u->host.find_first_of(std::string_view("/?;\0", 4)) != std::string::npos)
+  // Nor is a host that the IDNA conversion left empty one that can be looked up.
+  if (u->host.empty() || u->host.find_first_of(std::string_view("/?;\0", 4)) != std::string::npos)
     return fail(URLERR_BAD_HOST);
   u->params = optional_copy(parts.params);
   u->query = optional_copy(parts.query);

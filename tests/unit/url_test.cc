@@ -10,6 +10,7 @@
 #include <string>
 
 #include "init.h"
+#include "iri.h"
 
 namespace {
 
@@ -235,6 +236,17 @@ TEST(UrlParse, HostWithNulIsRefused) {
   std::unique_ptr<url> u = url_parse(text, &error, nullptr, true);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->host, "evil.example%00.good.example");
+}
+
+TEST_F(UrlTest, HostThatConvertsToNothingIsRefused) {
+  // The conversion to the ASCII form stops at the NUL and gives an empty name.
+  opt.iri = true;
+  iri charsets;
+  charsets.uri_encoding = "SHIFT_JIS";
+  const std::string text("http://\0\0\xda\xda%/x", 14);
+  int error = -1;
+  EXPECT_FALSE(url_parse(text, &error, &charsets, false));
+  EXPECT_EQ(error, URLERR_BAD_HOST);
 }
 
 TEST(UrlError, MessageTexts) {
