@@ -322,6 +322,18 @@ bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, i
   return true;
 }
 
+// The total of an unsatisfied-range answer, "bytes */N" (RFC 9110, 14.4), or -1.
+int64_t unsatisfied_range_total(std::string_view text) {
+  text = ascii_trim(text);
+  if (!ascii_istarts_with(text, "bytes")) return -1;
+  text = ascii_trim(text.substr(5));
+  if (text.size() < 3 || text.substr(0, 2) != "*/") return -1;
+  size_t p = 2;
+  int64_t total;
+  if (!read_decimal(text, &p, &total) || p != text.size()) return -1;
+  return total;
+}
+
 bool extract_param(std::string_view &cursor, std::string_view *name, std::string_view *value,
                    char separator, bool *encoded) {
   std::string_view s = cursor;
@@ -590,6 +602,7 @@ struct transaction {
   bool has_range = false;
   bool range_invalid = false;
   int64_t range_total = -1;
+  int64_t unsatisfied_total = -1;  // the N of a 416's "bytes */N"
   bool chunked = false;
   std::string type;
 };
@@ -747,7 +760,7 @@ retr_status establish_tunnel(transaction &t) {
     return ST_HEAD_READ_ERROR;
   }
   if (code != 200) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"),
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"),
               message.empty() ? "?" : escnonprint(message.c_str()));
     invalidate(t);
     return ST_TLS_FAILED;
@@ -966,13 +979,16 @@ void read_content_headers(transaction &t) {
   hs.location = resp_header_strdup(t.resp, "Location");
   hs.last_modified = resp_header_strdup(t.resp, "Last-Modified");
   int64_t first, last, total;
-  if (resp_header_get(t.resp, "Content-Range", &value) &&
-      parse_content_range(value, &first, &last, &total)) {
-    t.has_range = true;
-    t.contrange = first;
-    t.contlen = last - first + 1;
-    t.range_total = total;
-    t.range_invalid = last < first || (total >= 0 && last >= total);
+  if (resp_header_get(t.resp, "Content-Range", &value)) {
+    if (parse_content_range(value, &first, &last, &total)) {
+      t.has_range = true;
+      t.contrange = first;
+      t.contlen = last - first + 1;
+      t.range_total = total;
+      t.range_invalid = last < first || (total >= 0 && last >= total);
+    } else {
+      t.unsatisfied_total = unsatisfied_range_total(value);
+    }
   }
 }
 
@@ -1145,6 +1161,16 @@ retr_status handle_answer(transaction &t) {
     }
   }
 
+  // A 416 that names a larger total means the range asked for starts inside the resource:
+  // the local file is not complete, and resuming cannot make it so.
+  if (t.status == 416 && hs.resume_from > 0 && t.unsatisfied_total > hs.resume_from) {
+    logprintf(LOG_UNLESS_QUIET,
+              _("The local file is shorter than the server's (%s of %s bytes); not resuming.\n"),
+              number_to_static_string(hs.resume_from),
+              number_to_static_string(t.unsatisfied_total));
+    invalidate(t);
+    return ST_SERVER_ERROR_REPLY;
+  }
   if ((t.status == 416 && hs.resume_from > 0) ||
       (!opt.timestamping && hs.resume_from > 0 && t.status == 200 && !t.has_range &&
        t.contlen != -1 && hs.resume_from >= t.contlen)) {
@@ -1565,7 +1591,7 @@ loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(),
               rate.c_str(), number_to_static_string(hs.got_bytes));
   } else if (hs.expected_total == -1) {
-    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s). "), tms.c_str(), rate.c_str(),
               number_to_static_string(hs.got_bytes), hs.read_error ? hs.read_error->c_str() : "?");
   } else {
     logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(),

@@ -259,6 +259,23 @@ bool cmd_string_uppercase(const char *, std::string_view val, const setting_fiel
   return true;
 }
 
+// An HTTP method is a token (RFC 9110): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~". Anything else would put a malformed request line on the wire.
+bool http_token_p(std::string_view text) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_digit_p(c);
+    if (!alnum && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool cmd_http_method(const char *com, std::string_view val, const setting_field &field) {
+  if (!http_token_p(val)) return refuse_value(com, val);
+  return cmd_string_uppercase(com, val, field);
+}
+
 // A path is stored as given; being a parser of its own marks it for tilde expansion in
 // startup files.
 bool cmd_file(const char *com, std::string_view val, const setting_field &field) {
@@ -442,7 +459,7 @@ bool cmd_spec_secure_protocol(const char *com, std::string_view val, const setti
       {"auto", SECURE_PROTOCOL_AUTO},       {"sslv2", SECURE_PROTOCOL_SSLV2},
       {"sslv3", SECURE_PROTOCOL_SSLV3},     {"tlsv1", SECURE_PROTOCOL_TLSV1},
       {"tlsv1_1", SECURE_PROTOCOL_TLSV1_1}, {"tlsv1_2", SECURE_PROTOCOL_TLSV1_2},
-      {"pfs", SECURE_PROTOCOL_PFS}};
+      {"tlsv1_3", SECURE_PROTOCOL_TLSV1_3}, {"pfs", SECURE_PROTOCOL_PFS}};
   std::optional<int> value = decode_choice(val, protocols);
   if (!value) return refuse_value(com, val);
   opt.secureprotocol = *value;
@@ -496,8 +513,8 @@ constexpr command seconds(const char *name, double options::*field) {
 constexpr command text(const char *name, opt_text options::*field) {
   return {name, field, cmd_string};
 }
-constexpr command text_upper(const char *name, opt_text options::*field) {
-  return {name, field, cmd_string_uppercase};
+constexpr command http_method(const char *name, opt_text options::*field) {
+  return {name, field, cmd_http_method};
 }
 constexpr command path(const char *name, opt_text options::*field) {
   return {name, field, cmd_file};
@@ -593,7 +610,7 @@ constexpr command commands[] = {
     path("logfile", &options::logfile),
     text("login", &options::ftpuser),
     number("maxredirect", &options::maxredirect),
-    text_upper("method", &options::method),
+    http_method("method", &options::method),
     special("mirror", cmd_spec_mirror),
     boolean("netrc", &options::netrc),
     boolean("noclobber", &options::noclobber),

@@ -42,7 +42,8 @@ enum secure_protocol_kind {
   SECURE_PROTOCOL_TLSV1 = 3,
   SECURE_PROTOCOL_TLSV1_1 = 4,
   SECURE_PROTOCOL_TLSV1_2 = 5,
-  SECURE_PROTOCOL_PFS = 6
+  SECURE_PROTOCOL_PFS = 6,
+  SECURE_PROTOCOL_TLSV1_3 = 7
 };
 
 // One field per setting, named by its command; shared commands (numtries, alwaysrest,

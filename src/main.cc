@@ -426,7 +426,8 @@ const char *const help_lines[] = {
     "\n",
     N_("HTTPS (SSL/TLS) options:\n"),
     N_("       --secure-protocol=PR        choose secure protocol, one of auto, SSLv2,\n"
-       "                                   SSLv3, TLSv1 and PFS.\n"),
+       "                                   SSLv3, TLSv1, TLSv1_1, TLSv1_2, TLSv1_3\n"
+       "                                   and PFS.\n"),
     N_("       --https-only                only follow secure HTTPS links\n"),
     N_("       --no-check-certificate      don't validate the server's certificate.\n"),
     N_("       --certificate=FILE          client certificate file.\n"),
@@ -905,6 +906,9 @@ void install_signal_handlers() {
   if (!sighup_ignored_at_start) install_handler(SIGHUP, redirect_output_signal);
   install_handler(SIGUSR1, redirect_output_signal);
   install_handler(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG and is reported like any write failure,
+  // instead of the signal ending the run without a word.
+  install_handler(SIGXFSZ, SIG_IGN);
   install_handler(SIGWINCH, progress_handle_sigwinch);
 }
 

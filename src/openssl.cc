@@ -22,6 +22,7 @@
 #include "openssl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -147,6 +148,9 @@ bool set_protocol(SSL_CTX *ctx) {
     case SECURE_PROTOCOL_TLSV1_2:
       version = TLS1_2_VERSION;
       break;
+    case SECURE_PROTOCOL_TLSV1_3:
+      version = TLS1_3_VERSION;
+      break;
     default:
       abort();
   }
@@ -158,12 +162,49 @@ int file_type(int cert_type) {
   return cert_type == CERT_TYPE_ASN1 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM;
 }
 
+// Why `path` could not be loaded: the system's reason when the file cannot be read at all,
+// else the library's (the queued errors are left for print_errors).
+std::string load_failure_reason(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode) && access(path, R_OK) != 0) return strerror(errno);
+  const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason ? reason : _("no usable contents");
+}
+
+// A directory that can be searched; errno tells why not.
+bool usable_directory_p(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return access(path, R_OK | X_OK) == 0;
+}
+
 bool load_trust(SSL_CTX *ctx) {
   SSL_CTX_set_default_verify_paths(ctx);
-  if (!opt.cacertificate && !opt.cadirectory) return true;
-  const char *file = opt.cacertificate ? opt.cacertificate->c_str() : nullptr;
-  const char *dir = opt.cadirectory ? opt.cadirectory->c_str() : nullptr;
-  return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
+  // The file and the directory are loaded one at a time, so that a failure names its path.
+  for (const opt_text *source : {&opt.cacertificate, &opt.cadirectory}) {
+    if (!*source) continue;
+    const char *path = (*source)->c_str();
+    bool is_file = source == &opt.cacertificate;
+    // The library looks into a directory only when it needs a certificate from it, so a
+    // directory that is not there would otherwise surface as an unverifiable peer.
+    if (!is_file && !usable_directory_p(path)) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot load CA certificates from %s: %s\n"), quote(path),
+                strerror(errno));
+      return false;
+    }
+    if (SSL_CTX_load_verify_locations(ctx, is_file ? path : nullptr, is_file ? nullptr : path) ==
+        1)
+      continue;
+    logprintf(LOG_UNLESS_QUIET, _("Cannot load CA certificates from %s: %s\n"), quote(path),
+              load_failure_reason(path).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool load_client_identity(SSL_CTX *ctx) {
@@ -174,10 +215,16 @@ bool load_client_identity(SSL_CTX *ctx) {
     key_type = opt.certificatetype;
   }
   if (opt.certificate && SSL_CTX_use_certificate_file(ctx, opt.certificate->c_str(),
-                                                      file_type(opt.certificatetype)) != 1)
+                                                      file_type(opt.certificatetype)) != 1) {
+    logprintf(LOG_UNLESS_QUIET, _("Cannot load the client certificate %s: %s\n"),
+              quote(*opt.certificate), load_failure_reason(opt.certificate->c_str()).c_str());
     return false;
-  if (*key && SSL_CTX_use_PrivateKey_file(ctx, (*key)->c_str(), file_type(key_type)) != 1)
+  }
+  if (*key && SSL_CTX_use_PrivateKey_file(ctx, (*key)->c_str(), file_type(key_type)) != 1) {
+    logprintf(LOG_UNLESS_QUIET, _("Cannot load the private key %s: %s\n"), quote(**key),
+              load_failure_reason((*key)->c_str()).c_str());
     return false;
+  }
   return true;
 }
 

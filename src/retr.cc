@@ -6,6 +6,7 @@
 // body read. A body read owns its buffer, timer and progress indicator for its own duration only.
 #include "retr.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +45,25 @@ constexpr int BODY_BUFFER_SIZE = 512 * 1024;
 // An interactive indicator is redrawn at least this often while the server is silent.
 constexpr double INTERACTIVE_WAIT = 0.95;
 
+// Under a rate limit one read takes at most this share of a second's allowance, but never
+// fewer than LIMITED_READ_MIN bytes, so that the limiter can pace the transfer in small, even
+// steps instead of one burst and one long sleep a second.
+constexpr int64_t LIMITED_READS_PER_SECOND = 20;
+constexpr int64_t LIMITED_READ_MIN = 512;
+// Sleeps shorter than this are put off and gathered; with short reads the limit shrinks to half
+// a read's allowance, so that the pauses stay as short as the reads.
+constexpr double LIMIT_MIN_SLEEP = 0.2;
+
+// The read size under a limit of `rate` bytes per second.
+int64_t limited_read_size(int64_t rate) {
+  return std::clamp<int64_t>(rate / LIMITED_READS_PER_SECOND, LIMITED_READ_MIN, BODY_BUFFER_SIZE);
+}
+
 struct limit_state {
   int64_t pending_bytes = 0;    // bytes read since the window began
   double window_start = 0;      // transfer time at which the window began
   double sleep_correction = 0;  // oversleep (negative) or undersleep carried to the next sleep
+  double min_sleep = LIMIT_MIN_SLEEP;  // shorter sleeps are deferred
 };
 limit_state limit_data;
 
@@ -228,7 +244,8 @@ int read_framing_line(body_reader &r) {
 // INTERACTIVE_WAIT seconds, but the silences add up against `readtimeout`; a negative result
 // means the read timed out.
 double read_wait(const body_reader &r) {
-  if (!r.interactive) return opt.readtimeout;
+  // A limit of 0 or below is no limit, for the body as for the head.
+  if (!r.interactive) return opt.readtimeout > 0 ? opt.readtimeout : 0;
   double wait = INTERACTIVE_WAIT;
   if (opt.readtimeout > 0) {
     double silent = ptimer_read(*r.timer) - r.last_successful_read;
@@ -464,7 +481,7 @@ int fd_read_body(const char *name, int fd, FILE *out, int64_t to_read, int64_t s
   r.flags = flags;
   r.to_read = to_read;
   r.bufsize = BODY_BUFFER_SIZE;
-  if (opt.limitrate > 0 && opt.limitrate < r.bufsize) r.bufsize = static_cast<int>(opt.limitrate);
+  if (opt.limitrate > 0) r.bufsize = static_cast<int>(limited_read_size(opt.limitrate));
   r.buf = std::make_unique_for_overwrite<char[]>(r.bufsize);
   if (flags & BODY_SKIP_START) r.skip = start_pos;
 
@@ -498,7 +515,13 @@ const char *body_error_text(int fd) {
   return fd_errstr(fd);
 }
 
-void limit_bandwidth_reset() { limit_data = limit_state{}; }
+void limit_bandwidth_reset() {
+  limit_data = limit_state{};
+  if (opt.limitrate > 0) {
+    double read_time = static_cast<double>(limited_read_size(opt.limitrate)) / opt.limitrate;
+    limit_data.min_sleep = std::min(LIMIT_MIN_SLEEP, read_time / 2);
+  }
+}
 
 void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double rate = static_cast<double>(opt.limitrate);
@@ -507,7 +530,7 @@ void limit_bandwidth(int64_t bytes, ptimer &timer) {
   double expected = limit_data.pending_bytes / rate;
   if (expected > delta) {
     double slp = expected - delta + limit_data.sleep_correction;
-    if (slp < 0.2) {
+    if (slp < limit_data.min_sleep) {
       debug_logprintf("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
                       number_to_static_string(limit_data.pending_bytes), delta);
       return;
@@ -630,11 +653,47 @@ void sleep_between_retrievals(int count) {
   if (pause > 0) xsleep(pause);
 }
 
+namespace {
+
+// The numbers N from 1 to `below` - 1 for which "file.N" exists beside `file`, N written as
+// the rotation writes it (no sign, no leading zero), in descending order. One look at the
+// directory, whatever the `backups` setting.
+std::vector<int> existing_backups(const char *file, int below) {
+  std::vector<int> found;
+  const char *slash = strrchr(file, '/');
+  std::string dir = slash ? std::string(file, slash == file ? 1 : slash - file) : ".";
+  std::string_view base = slash ? slash + 1 : file;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d) return found;
+  while (dirent *e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.')
+      continue;
+    std::string_view digits = name.substr(base.size() + 1);
+    if (digits[0] == '0' || digits.size() > 10) continue;
+    int64_t n = 0;
+    bool all_digits = true;
+    for (char c : digits) {
+      if (!ascii_digit_p(c)) all_digits = false;
+      n = n * 10 + (c - '0');
+    }
+    if (all_digits && n >= 1 && n < below) found.push_back(static_cast<int>(n));
+  }
+  std::sort(found.rbegin(), found.rend());
+  return found;
+}
+
+}  // namespace
+
+// Renaming N-1 to N for every N from `backups` down to 2 moves exactly the copies that exist
+// one number up, in descending order; only those renames are made, so a large setting costs
+// nothing when few backups exist.
 void rotate_backups(const char *file) {
   struct stat st;
   if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) return;
   auto numbered = [file](int n) { return aprintf("%s%s%d", file, ".", n); };
-  for (int n = opt.backups; n > 1; n--) rename(numbered(n - 1).c_str(), numbered(n).c_str());
+  for (int n : existing_backups(file, opt.backups))
+    rename(numbered(n).c_str(), numbered(n + 1).c_str());
   rename(file, numbered(1).c_str());
 }
 

@@ -63,7 +63,8 @@ const char *body_error_text(int fd);
 int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t len, int64_t *skip,
                int64_t *written);
 
-// Zeroes the limiter's window and sleep correction.
+// Zeroes the limiter's window and sleep correction, and sets the shortest sleep it takes from the
+// `limitrate` setting (shorter ones are deferred and gathered).
 void limit_bandwidth_reset();
 // Accounts for `bytes` just read at the time `timer` last measured and sleeps (blocking) when
 // the transfer runs ahead of `limitrate` bytes per second. Measures `timer` after a sleep.

@@ -5,6 +5,8 @@
 // State: the scheme table; only its SCHF_DISABLED bits change, through scheme_disable.
 #include "url.h"
 
+#include <langinfo.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -627,16 +629,55 @@ int file_name_escape_mask() {
   return mask;
 }
 
+bool locale_is_utf8_p() {
+  const char *codeset = nl_langinfo(CODESET);
+  return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts `text` and
+// encodes a character above U+009F, or 0. The C1 controls U+0080..U+009F, overlong forms,
+// surrogates and values beyond U+10FFFF give 0, so their bytes are judged one by one.
+size_t utf8_printable_sequence(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || text.size() < length) return 0;
+  uint32_t cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; i++) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i) & 0x3F);
+  }
+  static const uint32_t smallest[] = {0, 0, 0xA0, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
 // Appends one name to `dest` with every byte the local file system (or the naming mode) refuses
-// written as %XX. ".." never reaches the file system.
+// written as %XX. "." and ".." never reach the file system as such: the one is the directory
+// itself, the other its parent.
 void append_file_name_bytes(std::string_view name, std::string &dest) {
-  if (name == "..") name = "%2E%2E";
+  std::string_view pathel = name;
+  if (pathel == "..")
+    pathel = "%2E%2E";
+  else if (pathel == ".")
+    pathel = "%2E";
   int mask = file_name_escape_mask();
-  for (unsigned char c : name) {
+  // In a UTF-8 locale the bytes 0x80..0x9F inside a character are not control characters.
+  bool utf8_names = (mask & FC_CONTROL) && !opt.restrict_nonascii && locale_is_utf8_p();
+  for (size_t i = 0; i < pathel.size();) {
+    unsigned char c = pathel[i];
+    if (utf8_names && c >= 0x80) {
+      if (size_t n = utf8_printable_sequence(pathel.substr(i))) {
+        dest.append(pathel, i, n);
+        i += n;
+        continue;
+      }
+    }
     if ((opt.restrict_nonascii && c >= 0x80) || (filechr_table[c] & mask))
       append_escape(dest, c);
     else
       dest += static_cast<char>(c);
+    i++;
   }
 }
 

@@ -26,6 +26,7 @@ Options of `run`:
 - `stdin=` text or bytes fed to standard input (default: /dev/null);
 - `stdout="closed"` runs with standard output closed; `stdout=<path>` sends it to that file
   (e.g. "/dev/full");
+- `file_size_limit=N` runs it with a file-size limit of N bytes (as `ulimit -f`);
 - `pty=True` puts standard input, output and error on one pseudo-terminal; the terminal output
   is returned as both `stdout` and `stderr` (without CR/LF translation). `answers=[(prompt,
   reply), ...]` types each reply once its prompt has appeared and the program has switched the
@@ -40,6 +41,7 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import termios
 import time
 from dataclasses import dataclass
@@ -102,8 +104,15 @@ class Runner:
         return env
 
     def run(self, *args, env=None, stdin=None, stdout=None, timeout=DEFAULT_TIMEOUT, pty=False,
-            answers=()):
+            answers=(), file_size_limit=None):
         argv = [self.binary, *map(str, args)]
+        if file_size_limit is not None:
+            # As `ulimit -f`, in bytes: the program runs with RLIMIT_FSIZE set.
+            argv = [sys.executable, "-c",
+                    "import os, resource, sys; "
+                    "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d)); "
+                    "os.execv(sys.argv[1], sys.argv[1:])" % (file_size_limit, file_size_limit),
+                    *argv]
         if stdout == "closed":
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" >&-', *argv]
         environment = self.environment(env)

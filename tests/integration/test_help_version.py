@@ -127,7 +127,8 @@ SECTIONS = [
     ('HTTPS (SSL/TLS) options:', [
         ('', '--secure-protocol=PR', (
             'choose secure protocol, one of auto, SSLv2,',
-            'SSLv3, TLSv1 and PFS.',
+            'SSLv3, TLSv1, TLSv1_1, TLSv1_2, TLSv1_3',
+            'and PFS.',
         )),
         ('', '--https-only', 'only follow secure HTTPS links'),
         ('', '--no-check-certificate', "don't validate the server's certificate."),

@@ -158,6 +158,11 @@ def test_numbered_names_no_clobber_and_backups(pelmo, http_server):
     assert result.status == 0
     assert (saved(pelmo, "f"), saved(pelmo, "f.1")) == (b"new", b"old")
 
+    # The largest setting rotates the copies that exist and nothing else, at once.
+    result = fetch(pelmo, "--backups=2147483647", http_server.url("/f"), timeout=20)
+    assert result.status == 0
+    assert (saved(pelmo, "f"), saved(pelmo, "f.1"), saved(pelmo, "f.2")) == (b"new", b"new", b"old")
+
 
 # Error answers ----------------------------------------------------------------------------------
 
@@ -276,6 +281,20 @@ def test_continue_on_a_complete_file(pelmo, http_server):
     assert result.status == 0, result.stderr
     assert "The file is already fully retrieved; nothing to do." in result.stderr
     assert saved(pelmo, "c") == DATA
+
+
+def test_416_naming_a_larger_total_is_not_success(pelmo, http_server):
+    # A server that refuses the range but says the resource is longer than the local file:
+    # the file is not complete, and is left as it is.
+    http_server.route("GET", "/c", Response(416, headers=[("Content-Range", "bytes */10240")]))
+    (pelmo.cwd / "c").write_bytes(DATA[:4000])
+    result = fetch(pelmo, "-c", http_server.url("/c"))
+    assert result.status == 8, result.stderr
+    assert ("The local file is shorter than the server's (4000 of 10240 bytes); not resuming.\n"
+            in result.stderr)
+    assert "fully retrieved" not in result.stderr
+    assert saved(pelmo, "c") == DATA[:4000]
+    assert len(http_server.requests) == 1
 
 
 def test_range_that_does_not_fit_is_never_appended(pelmo, http_server):

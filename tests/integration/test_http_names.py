@@ -121,3 +121,21 @@ def test_a_file_in_the_way_inside_the_tree_is_replaced_and_named(pelmo, http_ser
     assert f"Removing dl/127.0.0.1:{http_server.port}/dir because of directory danger!\n" \
         in result.stderr
     assert (host_dir / "dir" / "x").read_bytes() == b"body"
+
+
+@pytest.mark.parametrize("locale, name", [
+    ("C.UTF-8", "\u20acuro.txt"),
+    ("C", "\udce2%82\udcacuro.txt"),  # other locales: 0x82 counts as a control byte
+])
+def test_utf8_names_in_a_utf8_locale(pelmo, http_server, locale, name):
+    http_server.route("GET", "/%E2%82%ACuro.txt", Response(body=b"euro"))
+    result = fetch(pelmo, "-nv", http_server.url("/%E2%82%ACuro.txt"), env={"LC_ALL": locale})
+    assert result.status == 0, result.stderr
+    assert [p.name for p in pelmo.cwd.iterdir()] == [name]
+
+
+def test_a_dot_file_segment_is_escaped(pelmo, http_server):
+    http_server.route("GET", "/%2e", Response(body=b"dot"))
+    result = fetch(pelmo, "-nv", "-x", http_server.url("/%2e"))
+    assert result.status == 0, result.stderr
+    assert (pelmo.cwd / f"127.0.0.1:{http_server.port}" / "%2E").read_bytes() == b"dot"

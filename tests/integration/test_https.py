@@ -138,7 +138,7 @@ def test_server_name_sent_for_names_only(pelmo, https_server, certs, host, sni):
 
 
 @pytest.mark.parametrize("choice, version", [
-    ("auto", "TLSv1.3"), ("pfs", "TLSv1.3"), ("TLSv1_2", "TLSv1.2")])
+    ("auto", "TLSv1.3"), ("pfs", "TLSv1.3"), ("TLSv1_2", "TLSv1.2"), ("TLSv1_3", "TLSv1.3")])
 def test_secure_protocol_choice(pelmo, https_server, certs, choice, version):
     serve_file(https_server)
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
@@ -381,7 +381,7 @@ def test_connect_tunnel_refused(pelmo, https_server, http_proxy, certs):
     result = fetch(pelmo, https_server.url("/f", host="localhost"),
                    "--ca-certificate=%s" % certs.ca_cert, env={"https_proxy": http_proxy.url()})
     assert result.status == 4, result.stderr
-    assert "Proxy tunneling failed: Proxy Authentication Required" in result.stderr
+    assert "Proxy tunneling failed: Proxy Authentication Required\n" in result.stderr
     assert https_server.connections == 0
 
 
@@ -407,3 +407,39 @@ def test_connect_tunnel_through_tinyproxy_with_credentials(pelmo, https_server, 
                    env={"https_proxy": proxy.url()})
     assert result.status == 0, result.stderr + proxy.log()
     assert saved(pelmo) == BODY
+
+
+@pytest.mark.parametrize("option, message", [
+    ("--ca-certificate=%(missing)s",
+     "Cannot load CA certificates from '%(missing)s': No such file or directory\n"),
+    ("--ca-directory=%(missing)s",
+     "Cannot load CA certificates from '%(missing)s': No such file or directory\n"),
+    ("--ca-certificate=%(garbage)s", "Cannot load CA certificates from '%(garbage)s': "),
+    ("--certificate=%(missing)s",
+     "Cannot load the client certificate '%(missing)s': No such file or directory\n"),
+    ("--private-key=%(missing)s",
+     "Cannot load the private key '%(missing)s': No such file or directory\n"),
+])
+def test_unloadable_trust_and_identity_files_are_named(pelmo, https_server, certs, tmp_path,
+                                                       option, message):
+    serve_file(https_server)
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("not a certificate\n")
+    names = {"missing": tmp_path / "missing.pem", "garbage": garbage}
+    extra = ["--certificate=%s" % certs["client"].cert] if "private-key" in option else []
+    result = fetch(pelmo, https_server.url("/f", host="localhost"), *extra, option % names)
+    assert result.status == 1, result.stderr
+    # The path comes first, then the library's own lines, then the verdict.
+    named = result.stderr.index(message % names)
+    assert named < result.stderr.index("Disabling SSL due to encountered errors.\n")
+    if "OpenSSL: " in result.stderr:
+        assert named < result.stderr.index("OpenSSL: ")
+
+
+def test_tls_1_3_pinned_refuses_an_older_server(pelmo, make_https_server, certs):
+    server = make_https_server(max_version=ssl.TLSVersion.TLSv1_2)
+    serve_file(server)
+    result = fetch(pelmo, server.url("/f", host="localhost"),
+                   "--ca-certificate=%s" % certs.ca_cert, "--secure-protocol=TLSv1_3")
+    assert result.status == 4, result.stderr
+    assert "Unable to establish SSL connection.\n" in result.stderr

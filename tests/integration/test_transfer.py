@@ -37,8 +37,8 @@ def test_chunked_body_cut_before_its_last_chunk_is_not_complete(pelmo, http_serv
                                               close=True))
     result = fetch(pelmo, http_server.url("/cut"))
     assert result.status == 4
-    assert ("Read error at byte 11 (Connection closed before the end of the chunked body)"
-            in result.stderr)
+    assert ("Read error at byte 11 (Connection closed before the end of the chunked body). "
+            "Giving up.\n" in result.stderr)
     assert "saved" not in result.stderr
     assert saved(pelmo, "cut") == b"hello world"
 
@@ -50,6 +50,15 @@ def test_malformed_chunk_size_is_a_read_error(pelmo, http_server):
     assert result.status == 4
     assert "Read error at byte 5 (Invalid chunk size in chunked body)" in result.stderr
     assert "Success" not in result.stderr
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_negative_read_timeout_is_no_limit(pelmo, http_server, chunked):
+    body = Response(chunks=[BODY[:1000], BODY[1000:]]) if chunked else Response(body=BODY)
+    http_server.route("GET", "/f", body)
+    result = fetch(pelmo, "--read-timeout=-1", http_server.url("/f"))
+    assert result.status == 0, result.stderr
+    assert saved(pelmo, "f") == BODY
 
 
 # Dots -------------------------------------------------------------------------------------------
@@ -163,3 +172,11 @@ def test_after_sighup_the_download_goes_on_with_dots_unless_forced(pelmo, http_s
     assert "saved [130048/130048]" in log
     assert bool(images(log)) == bar_kept, log
     assert (DOT_ROW_START in log) != bar_kept, log
+
+
+def test_a_file_size_limit_is_a_write_error_not_a_signal(pelmo, http_server):
+    http_server.route("GET", "/big", Response(body=BODY))
+    result = fetch(pelmo, "-nv", http_server.url("/big"), file_size_limit=50000)
+    assert result.status == 3, result.stderr
+    assert "Cannot write to 'big' (File too large).\n" in result.stderr
+    assert len(saved(pelmo, "big")) <= 50000

@@ -33,6 +33,7 @@
 #include "init.h"
 #include "log.h"
 #include "test_support.h"
+#include "utils.h"
 
 namespace {
 
@@ -837,13 +838,24 @@ TEST_F(OpensslTest, UnloadableFilesFailInitialisation) {
        ca_file()},
       {"ca certificate", std::nullopt, std::nullopt, missing},
   };
-  for (const auto &c : cases) {
+  const char *first_lines[] = {
+      "Cannot load the client certificate '%s': No such file or directory\n",
+      "Cannot load the private key '%s': No such file or directory\n",
+      "Cannot load the private key '%s': ",
+      "Cannot load CA certificates from '%s': No such file or directory\n",
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto &c = cases[i];
     opt.certificate = c.certificate;
     opt.privatekey = c.privatekey;
     opt.cacertificate = c.cacertificate;
     LogCapture log;
     EXPECT_FALSE(ssl_init()) << c.what;
-    EXPECT_EQ(log.text().rfind("OpenSSL: error:", 0), 0u) << c.what << ": " << log.text();
+    // The file is named first; the library's own lines follow.
+    const std::string &named = i == 2 ? *c.certificate : missing;
+    EXPECT_EQ(log.text().rfind(aprintf(first_lines[i], named.c_str()), 0), 0u)
+        << c.what << ": " << log.text();
+    EXPECT_NE(log.text().find("\nOpenSSL: error:"), std::string::npos) << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -526,6 +527,56 @@ TEST_F(Retr, LimitedBodyKeepsToTheRate) {
   EXPECT_GE(elapsed, 1.5);
 }
 
+// A stream whose every write is timed, unbuffered, so each read of the body shows.
+struct timed_writes {
+  std::unique_ptr<ptimer> timer = ptimer_new();
+  std::vector<std::pair<double, size_t>> writes;
+  FILE *open() {
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *, size_t size) -> ssize_t {
+      auto *self = static_cast<timed_writes *>(cookie);
+      self->writes.emplace_back(ptimer_measure(*self->timer), size);
+      return static_cast<ssize_t>(size);
+    };
+    FILE *fp = fopencookie(this, "w", io);
+    setvbuf(fp, nullptr, _IONBF, 0);
+    return fp;
+  }
+  // Bytes written in [from, from + span).
+  size_t bytes_between(double from, double span) const {
+    size_t sum = 0;
+    for (const auto &[t, n] : writes)
+      if (t >= from && t < from + span) sum += n;
+    return sum;
+  }
+};
+
+// Under a limit the bytes come in small, even steps: after the first second, every 200 ms
+// holds about 200 ms' worth (a generous band, so a loaded machine does not fail it). One read of
+// a whole second's allowance followed by a second's sleep leaves windows empty.
+TEST_F(Retr, LimitedBodyIsPacedEvenly) {
+  opt.limitrate = 100000;
+  std::string body = pattern(300000);
+  Peer peer;
+  peer.send({body});
+  timed_writes record;
+  FILE *out = record.open();
+  EXPECT_EQ(fd_read_body("f", peer.fd(), out, 300000, 0, nullptr, nullptr, nullptr,
+                         BODY_EXACT_LENGTH, nullptr),
+            0);
+  fclose(out);
+  ASSERT_FALSE(record.writes.empty());
+  double end = record.writes.back().first;
+  EXPECT_GE(end, 2.0);
+  EXPECT_LE(end, 6.0);  // ten times too slow would take 30 s
+  for (double from = 1.0; from + 0.2 <= end; from += 0.05) {
+    size_t got = record.bytes_between(from, 0.2);
+    EXPECT_GE(got, 5000u) << "window at " << from;
+    EXPECT_LE(got, 35000u) << "window at " << from;
+  }
+  for (const auto &[t, n] : record.writes) EXPECT_LE(n, 10000u) << "a read at " << t;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Delimited blocks
 
@@ -701,6 +752,37 @@ TEST_F(TempDir, RotateBackupsShiftsTheNumberedCopies) {
   EXPECT_EQ(slurp(path("f.2")), "0");
   EXPECT_EQ(slurp(path("f.3")), "1");
   EXPECT_EQ(slurp(path("f.4")), "(missing)");
+}
+
+// Only the copies that exist move, each one number up, the highest first: gaps stay gaps, a copy
+// just below the limit replaces the last one, and look-alike names are left alone.
+TEST_F(TempDir, RotateBackupsMovesWhatExistsAsTheFullLoopWould) {
+  opt.backups = 5;
+  spit(path("f"), "0");
+  spit(path("f.1"), "1");
+  spit(path("f.3"), "3");
+  spit(path("f.4"), "4");
+  spit(path("f.5"), "5");
+  spit(path("f.01"), "x");
+  spit(path("f.2x"), "y");
+  spit(path("ff.1"), "z");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "0");
+  EXPECT_EQ(slurp(path("f.2")), "1");
+  EXPECT_EQ(slurp(path("f.3")), "(missing)");
+  EXPECT_EQ(slurp(path("f.4")), "3");
+  EXPECT_EQ(slurp(path("f.5")), "4");
+  EXPECT_EQ(slurp(path("f.6")), "(missing)");
+  EXPECT_EQ(slurp(path("f.01")), "x");
+  EXPECT_EQ(slurp(path("f.2x")), "y");
+  EXPECT_EQ(slurp(path("ff.1")), "z");
+
+  // The largest setting costs no more than the copies that are there.
+  opt.backups = INT_MAX;
+  spit(path("f"), "new");
+  rotate_backups(path("f").c_str());
+  EXPECT_EQ(slurp(path("f.1")), "new");
+  EXPECT_EQ(slurp(path("f.6")), "4");
 }
 
 TEST_F(TempDir, RotateBackupsLeavesANonRegularFileAlone) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -684,6 +685,8 @@ const file_name_case file_name_cases[] = {
     {"http://h/d%2Fe/f", "d", "h/d%2Fe/f"},
     {"http://h/%2E%2E/f", "d", "h/%2E%2E/f"},
     {"http://h/%2E%2E", "", "%2E%2E"},
+    {"http://h/%2e", "d", "h/%2E"},  // "." would name the directory itself
+    {"http://h/%2e?q", "", ".?q"},
     {"http://h/caf%E9", "", "caf\xE9"},
     {"http://h/caf%E9", "a", "caf%E9"},
     {"http://h/caf%E9", "al", "caf%e9"},
@@ -712,6 +715,33 @@ TEST_P(FileNameTable, BuildsLocalPath) {
 INSTANTIATE_TEST_SUITE_P(Cases, FileNameTable, ::testing::ValuesIn(file_name_cases), case_name);
 
 }  // namespace
+
+// In a UTF-8 locale the bytes of a well-formed character are kept, 0x80..0x9F included; the
+// C1 controls themselves, broken sequences and every such byte in other locales are escaped.
+TEST_F(FileNameTest, Utf8CharactersStayWholeInAUtf8Locale) {
+  struct row {
+    const char *url, *utf8, *c_locale;
+  };
+  const row rows[] = {
+      {"http://h/%E2%82%ACuro.txt", "\xE2\x82\xAC" "uro.txt", "\xE2%82\xAC" "uro.txt"},
+      {"http://h/na%C3%AFve", "na\xC3\xAF" "ve", "na\xC3\xAF" "ve"},
+      {"http://h/%F0%9F%98%80", "\xF0\x9F\x98\x80", "\xF0%9F%98%80"},
+      {"http://h/c1%C2%85x", "c1\xC2%85x", "c1\xC2%85x"},         // U+0085 is a control
+      {"http://h/cut%E2%82", "cut\xE2%82", "cut\xE2%82"},           // sequence cut short
+      {"http://h/over%C0%80", "over\xC0%80", "over\xC0%80"},        // overlong form
+      {"http://h/sur%ED%A0%80", "sur\xED\xA0%80", "sur\xED\xA0%80"},  // a surrogate
+      {"http://h/lone%85", "lone%85", "lone%85"},
+  };
+  for (const row &r : rows) EXPECT_EQ(name_of(r.url), r.c_locale) << r.url;
+  ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
+  for (const row &r : rows) EXPECT_EQ(name_of(r.url), r.utf8) << r.url;
+  opt.restrict_control = false;
+  EXPECT_EQ(name_of("http://h/c1%C2%85x"), "c1\xC2\x85x");
+  opt.restrict_control = true;
+  opt.restrict_nonascii = true;
+  EXPECT_EQ(name_of("http://h/%E2%82%AC"), "%E2%82%AC");
+  setlocale(LC_ALL, "C");
+}
 
 TEST_F(FileNameTest, ReplacementNameIsEscapedButNotUnescaped) {
   opt.dirstruct = true;
