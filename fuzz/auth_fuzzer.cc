@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (known_authentication_scheme_p(challenge)) {
       bool finished = false;
       error = ST_OK;
-      check_value(create_authorization_line(challenge, user, password, "GET", path, ntlm,
-                                            finished, error));
+      check_value(
+          create_authorization_line(challenge, user, password, "GET", path, ntlm, finished, error));
     }
     ntlm_data fresh;
     if (ntlm_input(fresh, challenge)) {
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  static const std::unique_ptr<url> u = url_parse("http://127.0.0.1/dir/file", nullptr, nullptr, false);
+  static const std::unique_ptr<url> u =
+      url_parse("http://127.0.0.1/dir/file", nullptr, nullptr, false);
   std::vector<std::string_view> challenges(lines.begin(), lines.end());
   ntlm_data exchange_ntlm;
   auth_exchange exchange;

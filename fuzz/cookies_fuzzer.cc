@@ -47,7 +47,8 @@ std::string saved_text(const cookie_jar &jar, const std::string &file) {
 // A host-only cookie whose domain begins with a dot: only a hand-written "..name" line gives
 // one (the loader drops a single leading dot), and its saved line reads back without the dot.
 bool dotted_host_only_line(std::string_view saved) {
-  for (size_t at = saved.find("\n."); at != std::string_view::npos; at = saved.find("\n.", at + 1)) {
+  for (size_t at = saved.find("\n."); at != std::string_view::npos;
+       at = saved.find("\n.", at + 1)) {
     size_t tab = saved.find('\t', at);
     if (tab != std::string_view::npos && saved.substr(tab + 1, 6) == "FALSE\t") return true;
   }

@@ -121,8 +121,8 @@ class memory_transport {
   memory_transport(std::string_view bytes, std::vector<size_t> pieces)
       : bytes_(bytes), pieces_(std::move(pieces)), fd_(open("/dev/null", O_RDONLY)) {
     fuzz_check(fd_ >= 0, "open /dev/null");
-    static const transport_ops ops = {"memory", read_op, nullptr, poll_op, peek_op, nullptr,
-                                      close_op};
+    static const transport_ops ops = {"memory", read_op, nullptr, poll_op,
+                                      peek_op,  nullptr, close_op};
     fd_register_transport(fd_, &ops, this);
   }
   ~memory_transport() { fd_close(fd_); }

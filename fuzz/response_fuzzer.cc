@@ -9,10 +9,10 @@
 
 namespace {
 
-const char *const header_names[] = {"Content-Length",   "Content-Range", "Content-Disposition",
-                                    "Content-Type",     "Last-Modified", "Location",
-                                    "Transfer-Encoding", "Set-Cookie",   "WWW-Authenticate",
-                                    "Connection",       "Keep-Alive",    "Proxy-Connection"};
+const char *const header_names[] = {"Content-Length",    "Content-Range", "Content-Disposition",
+                                    "Content-Type",      "Last-Modified", "Location",
+                                    "Transfer-Encoding", "Set-Cookie",    "WWW-Authenticate",
+                                    "Connection",        "Keep-Alive",    "Proxy-Connection"};
 
 void check_disposition(std::string_view value) {
   std::string name = "unchanged";
@@ -38,8 +38,8 @@ void check_params(std::string_view value) {
   bool encoded = false;
   for (int n = 0; n < 1000 && extract_param(cursor, &name, &param, ';', &encoded); n++) {
     auto inside = [&](std::string_view part) {
-      return part.empty() ||
-             (part.data() >= value.data() && part.data() + part.size() <= value.data() + value.size());
+      return part.empty() || (part.data() >= value.data() &&
+                              part.data() + part.size() <= value.data() + value.size());
     };
     fuzz_check(inside(name) && inside(param), "parameters view the value");
   }
@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view value;
     for (int at = 0, n = 0; n < 200 && (at = resp_header_locate(resp, name, at, &value)) != -1;
          at++, n++) {
-      fuzz_check(value.data() >= head.data() && value.data() + value.size() <= head.data() + head.size(),
-                 "a header value views the head");
+      fuzz_check(
+          value.data() >= head.data() && value.data() + value.size() <= head.data() + head.size(),
+          "a header value views the head");
       check_disposition(value);
       check_range(value);
       check_params(value);

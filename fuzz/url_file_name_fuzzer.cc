@@ -1,7 +1,8 @@
 // Local file names made from URLs: the URL (as a server's Location or a page's link would give
 // it) and the naming settings vary, as may a replacement name such as a Content-Disposition one.
 // The name must stay inside the download tree: relative unless the prefix is absolute, under the
-// prefix, without a ".." element, without NUL, and without control bytes when those are refused.
+// prefix, without a "." or ".." element, without NUL, and without control bytes when those are
+// refused.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
@@ -22,7 +23,7 @@ void check_name(const std::string &name, const char *prefix) {
     size_t slash = name.find('/', start);
     std::string_view element(name.data() + start,
                              (slash == std::string::npos ? name.size() : slash) - start);
-    fuzz_check(element != "..", "no .. element");
+    fuzz_check(element != ".." && (element != "." || (start == 0 && prefix)), "no . or .. element");
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.restrict_case = (bits >> 6) % 3;
   opt.noclobber = bits & 256;
   opt.cutdirs = in.ConsumeIntegralInRange<int>(0, 4);
-  opt.defaultpage = bits & 512 ? std::optional<std::string>(in.ConsumeRandomLengthString(64))
-                               : std::nullopt;
+  opt.defaultpage =
+      bits & 512 ? std::optional<std::string>(in.ConsumeRandomLengthString(64)) : std::nullopt;
   std::optional<std::string> replacement;
   if (bits & 1024) replacement = in.ConsumeRandomLengthString(256);
   std::string text = in.ConsumeRemainingBytesAsString();
@@ -63,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<url> u = url_parse(text, nullptr, nullptr, bits & 2048);
   if (!u) return 0;
   // A default page that is itself empty or ".." is the user's own choice, not a server's.
-  if (opt.defaultpage && (opt.defaultpage->empty() || *opt.defaultpage == ".." ||
-                          opt.defaultpage->find('/') != std::string::npos))
+  if (opt.defaultpage &&
+      (opt.defaultpage->empty() || *opt.defaultpage == ".." || *opt.defaultpage == "." ||
+       opt.defaultpage->find('/') != std::string::npos))
     opt.defaultpage.reset();
   // Content-Disposition gives no empty name and none with NUL.
   if (replacement && (replacement->empty() || replacement->find('\0') != std::string::npos))

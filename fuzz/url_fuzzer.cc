@@ -18,8 +18,8 @@ bool dot_segment_left(url_scheme_index scheme, std::string_view path) {
   bool leading = true;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.npos
-                                                                              : slash - start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (seg == ".") return true;
     if (seg == "..") {
       // An FTP path may climb above its start; nothing else keeps "..".
@@ -67,8 +67,7 @@ void check_parse(std::string_view text, iri *i, bool percent_encode) {
   fuzz_check_equal(u->url, again->url, "the canonical text is stable");
   fuzz_check_equal(u->host, again->host, "the canonical text gives the same host");
   fuzz_check_equal(u->path, again->path, "the canonical text gives the same path");
-  fuzz_check(again->port == u->port &&
-                 again->query == u->query && again->params == u->params &&
+  fuzz_check(again->port == u->port && again->query == u->query && again->params == u->params &&
                  again->user == u->user && again->password == u->password,
              "the canonical text gives the same parts");
 
@@ -130,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     path_simplify(scheme, path);
     fuzz_check(!dot_segment_left(scheme, path), "path_simplify removes dot segments");
   }
-  if (std::optional<std::string> full = rewrite_shorthand_url(link)) check_parse(*full, nullptr, false);
+  if (std::optional<std::string> full = rewrite_shorthand_url(link))
+    check_parse(*full, nullptr, false);
   (void)are_urls_equal(base, link);
   (void)url_has_scheme(link);
   (void)url_valid_scheme(link);
