@@ -6,6 +6,9 @@
 #   make fuzz-smoke  each fuzz target for FUZZ_SECONDS (5) over its seed corpus in fuzz/corpus/
 #   make demo   optimised build, then serve examples/site on 127.0.0.1 and copy it with pelmo
 #   make deps   install the Debian packages the project needs (prints the command when not root)
+#   make install [DESTDIR=...] [PREFIX=...]    the binary, manual, sample startup file, bash
+#               completion and message catalogues under DESTDIR + PREFIX; make uninstall removes them
+#   make pot    regenerate po/pelmo.pot from the sources and merge it into po/*.po
 
 BUILD_DIR ?= build
 CHECK_DIR ?= build-check
@@ -45,3 +48,21 @@ fuzz-smoke: fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(CHECK_DIR) $(FUZZ_DIR)
+
+.PHONY: install uninstall pot
+
+RELEASE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+# Builds only what is installed; DESTDIR stages the files for packaging.
+install:
+	@./scripts/deps.sh --if-missing
+	$(RELEASE_CONFIGURE)
+	cmake --build $(BUILD_DIR) --target pelmo pelmo_data
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+uninstall:
+	$(RELEASE_CONFIGURE)
+	DESTDIR="$(DESTDIR)" cmake --build $(BUILD_DIR) --target uninstall
+
+pot:
+	./scripts/update-pot.sh

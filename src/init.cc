@@ -947,3 +947,117 @@ void cleanup() {
     output_stream = nullptr;
   }
 }
+
+// ---- Reading the table back
+
+namespace {
+
+const char *on_off(bool value) { return value ? "on" : "off"; }
+
+// A decimal without exponent, which is what the time parser reads.
+std::string decimal_text(double value) {
+  std::string text = aprintf("%.6f", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> list_text(const text_list &list) {
+  if (list.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string &item : list) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+// Header lists take one line per entry.
+std::optional<std::string> header_text(const text_list &list) {
+  if (list.size() != 1) return std::nullopt;
+  return list.front();
+}
+
+std::string restriction_text() {
+  std::string text = opt.restrict_os == RESTRICT_OS_WINDOWS ? "windows" : "unix";
+  if (opt.restrict_case == RESTRICT_CASE_LOWER) text += ",lowercase";
+  if (opt.restrict_case == RESTRICT_CASE_UPPER) text += ",uppercase";
+  if (!opt.restrict_control) text += ",nocontrol";
+  if (opt.restrict_nonascii) text += ",ascii";
+  return text;
+}
+
+std::optional<std::string> name_of(int value, std::initializer_list<choice> choices) {
+  for (const choice &c : choices)
+    if (c.value == value) return c.name;
+  return std::nullopt;
+}
+
+// The commands that write fields of their own.
+std::optional<std::string> special_value_text(value_parser parse) {
+  if (parse == cmd_spec_dirstruct) return on_off(opt.dirstruct);
+  if (parse == cmd_spec_header) return header_text(opt.header);
+  if (parse == cmd_spec_warc_header) return header_text(opt.warcheader);
+  if (parse == cmd_spec_htmlify) return on_off(opt.htmlify);
+  if (parse == cmd_spec_mirror)
+    return on_off(opt.recursive && opt.timestamping && opt.reclevel == -1 && !opt.removelisting);
+  if (parse == cmd_spec_prefer_family)
+    return name_of(opt.preferfamily,
+                   {{"IPv4", PREFER_IPV4}, {"IPv6", PREFER_IPV6}, {"none", PREFER_NONE}});
+  if (parse == cmd_spec_progress) return opt.progress;
+  if (parse == cmd_spec_recursive) return on_off(opt.recursive);
+  if (parse == cmd_spec_regex_type)
+    return name_of(opt.regextype, {{"posix", REGEX_TYPE_POSIX}, {"pcre", REGEX_TYPE_PCRE}});
+  if (parse == cmd_spec_report_speed)
+    return opt.reportspeed ? std::optional<std::string>("bits") : std::nullopt;
+  if (parse == cmd_spec_restrict_file_names) return restriction_text();
+  if (parse == cmd_spec_secure_protocol)
+    return name_of(opt.secureprotocol, {{"auto", SECURE_PROTOCOL_AUTO},
+                                        {"SSLv2", SECURE_PROTOCOL_SSLV2},
+                                        {"SSLv3", SECURE_PROTOCOL_SSLV3},
+                                        {"TLSv1", SECURE_PROTOCOL_TLSV1},
+                                        {"TLSv1_1", SECURE_PROTOCOL_TLSV1_1},
+                                        {"TLSv1_2", SECURE_PROTOCOL_TLSV1_2},
+                                        {"TLSv1_3", SECURE_PROTOCOL_TLSV1_3},
+                                        {"PFS", SECURE_PROTOCOL_PFS}});
+  if (parse == cmd_spec_timeout) {
+    if (opt.readtimeout != opt.connecttimeout || opt.readtimeout != opt.dnstimeout)
+      return std::nullopt;
+    return decimal_text(opt.readtimeout);
+  }
+  if (parse == cmd_spec_useragent) return opt.useragent;
+  if (parse == cmd_spec_verbose)
+    return opt.verbose < 0 ? std::nullopt : std::optional<std::string>(on_off(opt.verbose));
+  internal_error("no way to show the value of a special command", "");
+}
+
+}  // namespace
+
+int command_table_size() { return command_count; }
+
+const char *command_table_name(int index) {
+  if (index < 0 || index >= command_count) internal_error("no command with index", "");
+  return commands[index].name;
+}
+
+std::optional<std::string> command_value_text(int index) {
+  if (index < 0 || index >= command_count) internal_error("no command with index", "");
+  const command &c = commands[index];
+  if (std::holds_alternative<std::monostate>(c.field)) return special_value_text(c.parse);
+  if (c.parse == cmd_cert_type)
+    return name_of(opt.*std::get<int options::*>(c.field),
+                   {{"pem", CERT_TYPE_PEM}, {"der", CERT_TYPE_ASN1}});
+  if (auto field = std::get_if<bool options::*>(&c.field)) return on_off(opt.**field);
+  if (auto field = std::get_if<int options::*>(&c.field)) {
+    int value = opt.**field;
+    // 0 means unlimited, and so does the -1 that start-up makes of an unlimited depth.
+    if (c.parse == cmd_number_inf && value <= 0) return "inf";
+    if (value < 0) return std::nullopt;
+    return std::to_string(value);
+  }
+  if (auto field = std::get_if<int64_t options::*>(&c.field)) {
+    int64_t value = opt.**field;
+    if (value < 0) return std::nullopt;  // `startpos` unset
+    return std::to_string(value);
+  }
+  if (auto field = std::get_if<double options::*>(&c.field)) return decimal_text(opt.**field);
+  if (auto field = std::get_if<opt_text options::*>(&c.field)) return opt.**field;
+  return list_text(opt.*std::get<text_list options::*>(c.field));
+}

@@ -256,6 +256,14 @@ parsed_line parse_line(std::string_view line);
 // The table index of a command name (exact apart from case), or -1.
 int command_by_name(std::string_view name);
 
+// The command table read back, for the build-time tools that list every setting (the sample
+// startup file): the number of commands, the name of command `index` in table order, and its
+// current value written as a startup-file line would give it. None when the setting holds no
+// value, or a value that one line cannot give (several header lines).
+int command_table_size();
+const char *command_table_name(int index);
+std::optional<std::string> command_value_text(int index);
+
 // Runs the parser of command `index` on `value`; `shown_name` names the setting in messages.
 // A refused value has been reported on standard error. With `debug` on, each call writes one
 // debug line first (password values masked).

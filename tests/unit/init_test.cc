@@ -720,4 +720,72 @@ TEST(SettingsDeath, PelmorcNamingAMissingFileExits1) {
       "pelmo: PELMORC points to /nonexistent/pelmorc, which doesn't exist.");
 }
 
+// Every value read back from the table, in table order.
+std::vector<std::optional<std::string>> all_value_texts() {
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < command_table_size(); i++) values.push_back(command_value_text(i));
+  return values;
+}
+
+// The sample startup file shows each setting's default as read back: giving that value again
+// must be accepted and change nothing. A value read back from a changed record must give the
+// same value when set on the defaults.
+TEST_F(Settings, ValuesReadBackAreAcceptedAndChangeNothing) {
+  unsetenv("no_proxy");  // a seeded list would grow with every line appended to it
+  defaults();
+  const std::vector<std::optional<std::string>> defaults_shown = all_value_texts();
+  for (int i = 0; i < command_table_size(); i++) {
+    if (!defaults_shown[i]) continue;
+    EXPECT_TRUE(set(command_table_name(i), defaults_shown[i]->c_str())) << *defaults_shown[i];
+    EXPECT_EQ(all_value_texts(), defaults_shown)
+        << command_table_name(i) << " = " << *defaults_shown[i];
+  }
+
+  for (const char *line :
+       {"tries = inf", "wait = 1.5m", "accept = a,b", "header = X-A: 1",
+        "restrictfilenames = windows,uppercase,nocontrol,ascii", "secureprotocol = tlsv1_3",
+        "preferfamily = IPv6", "regextype = pcre", "certificatetype = der", "reportspeed = bits",
+        "timeout = 30", "verbose = off", "useragent = ", "startpos = 10k", "mirror = on",
+        "dirprefix = /tmp/x", "noproxy = a.example,b.example"})
+    run_command(line);
+  const std::vector<std::optional<std::string>> changed = all_value_texts();
+  EXPECT_NE(changed, defaults_shown);
+  for (int i = 0; i < command_table_size(); i++) {
+    if (!changed[i]) continue;
+    defaults();
+    EXPECT_TRUE(set(command_table_name(i), changed[i]->c_str())) << *changed[i];
+    EXPECT_EQ(command_value_text(i), changed[i]) << command_table_name(i);
+  }
+}
+
+TEST_F(Settings, ValuesReadBackFromTheDefaults) {
+  auto value = [](const char *name) { return command_value_text(command_by_name(name)); };
+  EXPECT_EQ(value("tries"), "20");
+  EXPECT_EQ(value("numtries"), "20");
+  EXPECT_EQ(value("readtimeout"), "900");
+  EXPECT_EQ(value("addhostdir"), "on");
+  EXPECT_EQ(value("continue"), "off");
+  EXPECT_EQ(value("dotbytes"), "1024");
+  EXPECT_EQ(value("restrictfilenames"), "unix");
+  EXPECT_EQ(value("secureprotocol"), "auto");
+  EXPECT_EQ(value("regextype"), "posix");
+  EXPECT_EQ(value("preferfamily"), "none");
+  EXPECT_EQ(value("mirror"), "off");
+  for (const char *none : {"accept", "logfile", "startpos", "verbose", "timeout", "reportspeed",
+                           "header", "useragent", "progress"})
+    EXPECT_EQ(value(none), std::nullopt) << none;
+  run_command("accept = gif,png");
+  run_command("timeout = 1.25");
+  run_command("mirror = on");
+  run_command("useragent = ");
+  EXPECT_EQ(value("accept"), "gif,png");
+  EXPECT_EQ(value("timeout"), "1.25");
+  EXPECT_EQ(value("mirror"), "on");
+  EXPECT_EQ(value("reclevel"), "inf");
+  EXPECT_EQ(value("useragent"), "");
+  run_command("header = A: 1");
+  run_command("header = B: 2");
+  EXPECT_EQ(value("header"), std::nullopt);
+}
+
 }  // namespace

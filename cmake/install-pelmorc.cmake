@@ -1,0 +1,12 @@
+# Install step for the sample system startup file: PREFIX/etc/pelmorc. A file already there
+# that sets something is the administrator's and stays as it is.
+include(${CMAKE_CURRENT_LIST_DIR}/pelmorc-settings.cmake)
+set(target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/etc/pelmorc")
+if(EXISTS "${target}")
+  pelmo_sets_something("${target}" edited)
+  if(edited)
+    message(STATUS "Keeping: ${target} (it sets something; the new sample is ${pelmo_sample})")
+    return()
+  endif()
+endif()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/etc" TYPE FILE FILES "${pelmo_sample}")

@@ -1,0 +1,22 @@
+# Removes what `make install` puts under DESTDIR + PREFIX. Run with -D prefix=... and
+# -D files=a|b|... (paths relative to the prefix). The startup file goes too unless it sets
+# something, which makes it the administrator's.
+include(${CMAKE_CURRENT_LIST_DIR}/pelmorc-settings.cmake)
+set(root "$ENV{DESTDIR}${prefix}")
+string(REPLACE "|" ";" files "${files}")
+foreach(file IN LISTS files)
+  if(EXISTS "${root}/${file}" OR IS_SYMLINK "${root}/${file}")
+    message(STATUS "Removing: ${root}/${file}")
+    file(REMOVE "${root}/${file}")
+  endif()
+endforeach()
+set(pelmorc "${root}/etc/pelmorc")
+if(EXISTS "${pelmorc}")
+  pelmo_sets_something("${pelmorc}" edited)
+  if(edited)
+    message(STATUS "Keeping: ${pelmorc} (it sets something)")
+  else()
+    message(STATUS "Removing: ${pelmorc}")
+    file(REMOVE "${pelmorc}")
+  endif()
+endif()
