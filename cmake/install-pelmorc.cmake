@@ -8,5 +8,8 @@ if(EXISTS "${target}")
     message(STATUS "Keeping: ${target} (it sets something; the new sample is ${pelmo_sample})")
     return()
   endif()
+  # An unedited sample is replaced whatever its time stamp says: file(INSTALL) would keep a
+  # file whose time matches the new sample's.
+  file(REMOVE "${target}")
 endif()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/etc" TYPE FILE FILES "${pelmo_sample}")

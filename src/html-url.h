@@ -1,18 +1,24 @@
 // Link extraction: the link record `urlpos` that extraction produces and the crawler and link
-// conversion consume, and the reader of plain URL lists (input files).
+// conversion consume, the HTML link extractor (tags through the tokenizer of html-parse.h, style
+// attributes and style elements through css-url.h), the reader of plain URL lists (input files)
+// and the HTML quoting that pages written by this program use.
 //
-// State: none yet. get_urls_file blocks while it reads its file (standard input for "-") and logs
-// the lines it cannot use.
+// State: the tag and attribute filters built from the `ignoretags` and `followtags` settings on
+// the first HTML extraction (freed by cleanup_html_url), and `meta_charset`. The readers block
+// while they read their file (standard input for "-") and log what they cannot use.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "url.h"
 #include "utils.h"
+
+struct iri;
 
 // How link conversion rewrites one link.
 enum link_conversion {
@@ -81,3 +87,49 @@ std::optional<url_file_list> read_urls_file(const char *file);
 // exit status; the reading goes on. A file that cannot be read logs its error, gives null and
 // sets `*read_error` (when given; it is cleared otherwise).
 std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// HTML and CSS link extraction
+
+// The state of one document's extraction, shared with the CSS extractor (css-url.h).
+struct link_scan {
+  std::string_view text;                    // the document bytes
+  std::optional<std::string> base_href;     // set by a base tag: later links resolve against it
+  std::optional<std::string> document_url;  // the document's URL, or the `base` setting
+  std::string file_name;                    // for messages
+  bool no_follow = false;                   // a robots meta tag forbids following the links
+  std::unique_ptr<urlpos> links;            // sorted by offset
+  urlpos *tail = nullptr;                   // last record of `links`
+  urlpos *insert_hint = nullptr;            // a record where insertion walks may start
+};
+
+// Resolves `link_text` against the scan's base (or parses it alone when there is none) and adds
+// the record, at `offset` and `length` in the document, to the scan's list: after every record of
+// a smaller offset and before those of an equal or larger one. Returns the record (owned by the
+// list, so the caller may set its flags) or null when the link cannot be resolved ("Cannot resolve
+// incomplete link", logged) or does not parse (debug line). Parses with the `localencoding`
+// charset and UTF-8 conversion on. Appending in offset order costs constant time.
+urlpos *append_url(std::string_view link_text, int offset, int length, link_scan &scan);
+
+// The links of the HTML file `file` ("-" for standard input), in offset order; null when there
+// is none or the file cannot be read ("%s: %s" with the system error, logged; `*read_error` is
+// then set when given, and cleared otherwise). `url` is the document's URL (null for a local
+// input file: the `base` setting, when set, stands in). `no_follow` (may be null) receives
+// whether a robots meta tag forbids following the links. `i` (may be null) receives the charset
+// of a meta content-type tag when it has no content encoding yet. Blocks while reading.
+std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *no_follow, iri *i,
+                                      bool *read_error = nullptr);
+// The same over a document already in memory; `file_name` is used in messages only.
+std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *file_name,
+                                           const char *url, bool *no_follow, iri *i);
+
+// The charset named by the last meta content-type tag seen in any document of the run; each
+// later one replaces it, and nothing clears it between documents.
+extern std::optional<std::string> meta_charset;
+
+// Frees the tag and attribute filters; the next extraction builds them again from the settings.
+void cleanup_html_url();
+
+// `text` with "&", "<", ">", the double quote and the space written as "&amp;", "&lt;", "&gt;",
+// "&quot;" and "&#32;"; every other byte as it is.
+std::string html_quote_string(std::string_view text);

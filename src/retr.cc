@@ -997,11 +997,20 @@ retr_status retrieve_from_file(const char *file, bool html, int *count) {
   }
 
   if (html) {
-    // WIRE: get_urls_html (html-url) with list_file, no document URL, no no-follow place and &i,
-    //       in place of the two lines below.
-    logprintf(LOG_UNLESS_QUIET, _("%s: reading links from HTML is not supported yet.\n"),
-              list_file.c_str());
-    return ST_UNSET;
+    // Links of an HTML list resolve against the `base` setting; base hrefs and form actions are
+    // there only for link conversion.
+    bool read_error = false;
+    std::unique_ptr<urlpos> links =
+        get_urls_html(list_file.c_str(), nullptr, nullptr, &i, &read_error);
+    if (read_error) return ST_FILE_OPEN_ERROR;
+    retr_status status = ST_OK;
+    for (const urlpos *link = links.get(); link; link = link->next.get()) {
+      ++*count;
+      if (link->conversion_only) continue;
+      if (opt.quota && total_downloaded_bytes > opt.quota) return ST_QUOTA_EXCEEDED;
+      status = retrieve_entry(*link, i);
+    }
+    return status;
   }
   std::optional<url_file_list> list = read_urls_file(list_file.c_str());
   if (!list) return ST_FILE_OPEN_ERROR;

@@ -1,6 +1,7 @@
 // URLs: scheme table, character classes and %-escaping, parsing into the `url` record and
 // printing it back, and the text-level operations on URL strings (merging, path simplification,
-// comparison, shorthand rewriting).
+// comparison, shorthand rewriting). is_robots_txt_url lives here too, beside the comparison it
+// rests on, so that modules below robots exclusion (the spider's report) can ask it.
 //
 // State: the scheme table; only its SCHF_DISABLED bits change, through scheme_disable.
 #include "url.h"
@@ -585,6 +586,10 @@ bool are_urls_equal(std::string_view a, std::string_view b) {
     if (ascii_tolower(next(a, i)) != ascii_tolower(next(b, j))) return false;
   }
   return i == a.size() && j == b.size();
+}
+
+bool is_robots_txt_url(std::string_view url) {
+  return are_urls_equal(url, uri_merge(url, "/robots.txt"));
 }
 
 std::optional<std::string> rewrite_shorthand_url(std::string_view text) {

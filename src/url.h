@@ -134,6 +134,8 @@ size_t path_end(std::string_view text);
 bool path_simplify(url_scheme_index scheme, std::string &path);
 // Case-insensitive comparison in which an escape of a non-reserved byte equals the byte itself.
 bool are_urls_equal(std::string_view a, std::string_view b);
+// Whether `url` is the robots.txt URL of its own site ("/robots.txt" merged onto it is equal).
+bool is_robots_txt_url(std::string_view url);
 // "host", "host:port[/...]" and "host/path" become http:// URLs, "host:path" an ftp:// URL
 // ("host:dir/file" -> "ftp://host/dir/file"). std::nullopt when `text` needs no rewriting.
 std::optional<std::string> rewrite_shorthand_url(std::string_view text);

@@ -139,14 +139,6 @@ def test_command_line_urls_come_before_the_list(pelmo, http_server):
     assert fetched(http_server) == ["/a.txt", "/b.txt"]
 
 
-def test_html_input_is_refused_for_now(pelmo, http_server):
-    (pelmo.root / "page.html").write_text('<a href="%s">x</a>' % http_server.url("/a"))
-    result = pelmo.run("--no-config", "-F", "-i", pelmo.root / "page.html")
-    assert result.status == 4
-    assert "reading links from HTML is not supported yet" in result.stderr
-    assert http_server.requests == []
-
-
 @pytest.mark.parametrize("option", ["-r", "-p"])
 def test_recursive_list_entries_are_refused_for_now(pelmo, http_server, option):
     (pelmo.root / "list").write_text(http_server.url("/a.html"))

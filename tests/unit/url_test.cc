@@ -796,3 +796,12 @@ TEST_F(FileNameTest, MkalldirsCreatesParentsAndReplacesAPlainFile) {
     EXPECT_NE(mkalldirs("a/new/file"), 0);
   }
 }
+
+TEST(IsRobotsTxtUrl, OnlyTheSitesOwnRobotsFile) {
+  EXPECT_TRUE(is_robots_txt_url("http://h/robots.txt"));
+  EXPECT_TRUE(is_robots_txt_url("HTTP://H:80/robots.txt"));
+  EXPECT_TRUE(is_robots_txt_url("http://h:8080/%72obots.txt"));
+  EXPECT_FALSE(is_robots_txt_url("http://h/dir/robots.txt"));
+  EXPECT_FALSE(is_robots_txt_url("http://h/robots.txt?x"));
+  EXPECT_FALSE(is_robots_txt_url("http://h/"));
+}

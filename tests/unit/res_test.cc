@@ -1,0 +1,337 @@
+#include "res.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+#include "exits.h"
+#include "http.h"
+#include "init.h"
+#include "iri.h"
+#include "test_support.h"
+
+namespace {
+
+// The rules as "A path" / "D path", with "!" for a rule from the group naming this program.
+std::vector<std::string> parse(const std::string &text) {
+  std::unique_ptr<robots_rules> rules = res_parse(text.data(), text.size());
+  std::vector<std::string> out;
+  for (const robots_rule &r : rules->rules)
+    out.push_back(std::string(r.allowed ? "A" : "D") + (r.exact_agent ? "!" : "") + " " + r.path);
+  return out;
+}
+
+using lines = std::vector<std::string>;
+
+TEST(ResParse, Groups) {
+  struct row {
+    const char *what;
+    std::string text;
+    lines rules;
+  } rows[] = {
+      {"empty", "", {}},
+      {"star group", "User-agent: *\nDisallow: /private\nAllow: /pub\n", {"D private", "A pub"}},
+      {"other agents' rules are left out",
+       "User-agent: other\nDisallow: /a\n\nUser-agent: *\nDisallow: /b\n",
+       {"D b"}},
+      {"our group drops every star rule, earlier ones too",
+       "User-agent: *\nDisallow: /star\nUser-agent: other\nDisallow: /o\n"
+       "User-agent: PELMO\nDisallow: /mine\nUser-agent: *\nDisallow: /late\n",
+       {"D! mine"}},
+      {"a longer name does not name us", "User-agent: pelmo/1.0\nDisallow: /x\n", {}},
+      {"consecutive agent lines are one group",
+       "User-agent: *\nUser-agent: other\nDisallow: /x\n",
+       {"D x"}},
+      {"after a rule, an agent line starts a new group",
+       "User-agent: *\nDisallow: /x\nUser-agent: other\nDisallow: /y\n",
+       {"D x"}},
+      {"rules before any agent line apply to nobody", "Disallow: /x\nUser-agent: *\n", {}},
+      {"an empty disallow allows", "User-agent: *\nDisallow:\nDisallow: /\n", {"A ", "D "}},
+      {"one slash is removed", "User-agent: *\nDisallow: //x\nAllow: y\n", {"D /x", "A y"}},
+      {"field names in any case, blanks around the colon",
+       "USER-AGENT :*\nDISALLOW\t:  /a\nallow:/b\n",
+       {"D a", "A b"}},
+  };
+  for (const row &r : rows) EXPECT_EQ(parse(r.text), r.rules) << r.what;
+}
+
+TEST(ResParse, LinesCommentsAndJunk) {
+  struct row {
+    const char *what;
+    std::string text;
+    lines rules;
+  } rows[] = {
+      {"comment after blanks", "User-agent: * # all\nDisallow: /private # secret\n", {"D private"}},
+      {"a # inside text is text", "User-agent: *\nDisallow: /a#b\n", {"D a#b"}},
+      {"comment lines and indentation",
+       "# c\n  User-agent: *\n\t# c2\n  Disallow: /x  \n",
+       {"D x"}},
+      {"CR LF line ends", "User-agent: *\r\nDisallow: /x\r\n", {"D x"}},
+      {"no final newline", "User-agent: *\nDisallow: /x", {"D x"}},
+      {"malformed and unknown lines change nothing",
+       "User-agent: *\nDisallow /x\n: y\nfoo\nCrawl-delay: 10\nSitemap: http://h/s\nDisallow: /z\n",
+       {"D z"}},
+      {"an unknown field keeps the group going",
+       "User-agent: *\nCrawl-delay: 1\nUser-agent: o\n"
+       "Disallow: /x\n",
+       {"D x"}},
+      {"a value stopping at a blank-# comment", "User-agent: *\nDisallow: #x\n", {"A "}},
+  };
+  for (const row &r : rows) EXPECT_EQ(parse(r.text), r.rules) << r.what;
+}
+
+TEST(ResParse, SkippedLinesAreNamedInTheDebugLog) {
+  options saved = opt;
+  opt.debug = true;
+  std::string text = "User-agent: *\nno colon here\nCrawl-delay: 5\n";
+  LogCapture log;
+  res_parse(text.data(), text.size());
+  EXPECT_EQ(log.text(), "Ignoring malformed line 2\nIgnoring unknown field at line 3\n");
+  opt = saved;
+}
+
+bool allowed(const std::string &robots, const char *path) {
+  std::unique_ptr<robots_rules> rules = res_parse(robots.data(), robots.size());
+  return res_match_path(rules.get(), path);
+}
+
+TEST(ResMatchPath, FirstMatchingRuleDecides) {
+  struct row {
+    const char *robots, *path;
+    bool allowed;
+  } rows[] = {
+      {"Disallow: /", "", false},
+      {"Disallow: /", "any/thing", false},
+      {"Disallow:\nDisallow: /", "x", true},
+      {"Disallow: /priv", "private/x", false},
+      {"Disallow: /priv", "pri", true},                   // the path ends first: no match...
+      {"Disallow: /priv\nDisallow: /pri", "pri", false},  // ...a shorter rule does match
+      {"Allow: /a/b\nDisallow: /a", "a/b/c", true},
+      {"Disallow: /a\nAllow: /a/b", "a/b/c", false},
+      {"Disallow: /Admin", "admin/", true},
+      {"Disallow: /a%2Fb", "a/b", true},
+      {"Disallow: /a%2fb", "a/b", true},
+      {"Disallow: /a%2Fb", "a%2Fb", false},
+      {"Disallow: /%7Euser", "~user/x", false},
+      {"Disallow: /~user", "%7euser/x", false},
+      {"Disallow: /%41", "%61", true},
+      {"Disallow: /x%", "x%", false},
+      {"Disallow: /x%4", "x%4", false},
+      {"Disallow: /x%zz", "x%zz", false},
+      {"Disallow: /cgi", "cg", true},
+      {"Allow: /x", "y", true},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(allowed(std::string("User-agent: *\n") + r.robots, r.path), r.allowed)
+        << r.robots << " / " << r.path;
+  EXPECT_TRUE(res_match_path(nullptr, "anything"));
+}
+
+TEST(ResMatchPath, DecisionIsNamedInTheDebugLog) {
+  options saved = opt;
+  opt.debug = true;
+  std::string text = "User-agent: *\nDisallow: /x\nAllow: /\n";
+  std::unique_ptr<robots_rules> rules = res_parse(text.data(), text.size());
+  LogCapture log;
+  res_match_path(rules.get(), "x/1");
+  res_match_path(rules.get(), "y");
+  EXPECT_EQ(log.text(),
+            "Rejecting path x/1 because of rule 'x'.\nAllowing path y because of rule ''.\n");
+  opt = saved;
+}
+
+TEST(ResSpecs, RegisteredPerHostAndPortIgnoringCase) {
+  res_cleanup();
+  EXPECT_EQ(res_get_specs("h", 80), nullptr);
+  std::string text = "User-agent: *\nDisallow: /a\n";
+  res_register_specs("h", 80, res_parse(text.data(), text.size()));
+  res_register_specs("other", 80, res_parse("", 0));
+  ASSERT_NE(res_get_specs("H", 80), nullptr);
+  EXPECT_EQ(res_get_specs("H", 80)->rules.size(), 1u);
+  EXPECT_EQ(res_get_specs("h", 8080), nullptr);
+  ASSERT_NE(res_get_specs("other", 80), nullptr);  // an empty set counts as registered
+  EXPECT_TRUE(res_get_specs("other", 80)->rules.empty());
+  // A second registration replaces the first.
+  res_register_specs("H", 80, res_parse("", 0));
+  EXPECT_TRUE(res_get_specs("h", 80)->rules.empty());
+  res_cleanup();
+  EXPECT_EQ(res_get_specs("h", 80), nullptr);
+}
+
+TEST(ResParseFromFile, ReadsTheFileOrSaysWhyNot) {
+  char name[] = "/tmp/pelmo-robots-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::string text = "User-agent: pelmo\nDisallow: /m\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::unique_ptr<robots_rules> rules = res_parse_from_file(name);
+  ASSERT_NE(rules, nullptr);
+  EXPECT_FALSE(res_match_path(rules.get(), "m"));
+  unlink(name);
+
+  LogCapture log;
+  EXPECT_EQ(res_parse_from_file(name), nullptr);
+  EXPECT_EQ(log.text(), std::string("Cannot open ") + name + ": No such file or directory");
+}
+
+// ---------------------------------------------------------------------------------------------
+// res_retrieve_file against a loopback server
+
+// Answers each request with the reply for its target (404 otherwise), one per connection, and
+// records "METHOD target" of each.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  static std::string reply(const std::string &status, const std::string &body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, n);
+      }
+      std::istringstream line(in.substr(0, in.find("\r\n")));
+      std::string method, target;
+      line >> method >> target;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(method + " " + target);
+      }
+      auto it = replies_.find(target);
+      std::string out = it != replies_.end() ? it->second : reply("404 Not Found", "");
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class ResRetrieveFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = opt;
+    char name[] = "/tmp/pelmo-res-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    dir_ = name;
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    opt.useproxy = false;
+    opt.tries = 1;
+    opt.verbose = 1;
+    convert_cleanup();
+  }
+  void TearDown() override {
+    convert_cleanup();
+    http_cleanup();
+    EXPECT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    opt = saved_;
+  }
+  options saved_;
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+TEST_F(ResRetrieveFile, SavesTheFileWithoutTimestampingOrSpiderAndRestoresThem) {
+  OneShotServer server({{"/robots.txt", OneShotServer::reply("200 OK", "User-agent: *\n")}});
+  opt.timestamping = true;
+  opt.spider = true;
+  std::optional<std::string> file;
+  iri i = iri_new();
+  LogCapture log;
+  EXPECT_TRUE(res_retrieve_file(server.url("/dir/page.html").c_str(), &file, &i));
+  EXPECT_EQ(file, "robots.txt");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt"});
+  EXPECT_EQ(log.text().rfind("Loading robots.txt; please ignore errors.\n", 0), 0u) << log.text();
+  std::ifstream saved("robots.txt");
+  std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "User-agent: *\n");
+  EXPECT_TRUE(opt.timestamping);
+  EXPECT_TRUE(opt.spider);
+  // Registered like any download.
+  ASSERT_NE(downloaded_url_file(server.url("/robots.txt").c_str()), nullptr);
+  EXPECT_STREQ(downloaded_url_file(server.url("/robots.txt").c_str()), "robots.txt");
+}
+
+TEST_F(ResRetrieveFile, AFailureGivesNoFileAndLeavesTheExitStatusAlone) {
+  OneShotServer server({});
+  opt.quiet = true;
+  int status_before = get_exit_status();
+  std::optional<std::string> file = "stale";
+  EXPECT_FALSE(res_retrieve_file(server.url("/x").c_str(), &file, nullptr));
+  EXPECT_EQ(file, std::nullopt);
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt"});
+  EXPECT_EQ(get_exit_status(), status_before);
+}
+
+TEST_F(ResRetrieveFile, AnUnparsableRobotsUrlIsReported) {
+  std::optional<std::string> file;
+  LogCapture log;
+  EXPECT_FALSE(res_retrieve_file("http://u:secret@127.0.0.1:99999/x", &file, nullptr));
+  EXPECT_EQ(file, std::nullopt);
+  EXPECT_NE(log.text().find("http://u:*password*@127.0.0.1:99999/robots.txt: Bad port number.\n"),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
