@@ -1,8 +1,10 @@
 """Helpers for the hostile-server tests: runs of pelmo whose peak memory is measured, runs under
 a wrapper (a file-size limit), and small file systems mounted for a test.
 
-run_measured waits for pelmo with wait4, which reports the peak resident set of that one child
-(ru_maxrss), so the figure is pelmo's own and not the test process's. The address sanitizer's
+run_measured starts pelmo under GNU time, which reports the peak resident set of pelmo alone:
+a child forked straight from the test process would count the test process's own pages, which it
+shares until it runs pelmo, in its peak (ru_maxrss keeps the high-water mark across exec). The
+address sanitizer's
 quarantine of freed blocks would otherwise count as memory in use: measured runs keep it small.
 With PELMO_RSS_LOG naming a file, each measured run appends "name<TAB>peak KiB" to it, so the
 figures can be collected for a report.
@@ -18,6 +20,7 @@ from pathlib import Path
 import pytest
 
 QUARANTINE = "quarantine_size_mb=4"
+TIME = "/usr/bin/time"
 
 
 @dataclass
@@ -38,7 +41,9 @@ def _sanitizer_env(env):
 def run_measured(pelmo, *args, name=None, prefix=(), env=None, timeout=120):
     """Runs pelmo with `args` (after the `prefix` argv, e.g. a prlimit call) in pelmo.cwd and
     returns its status, output and peak resident set in KiB."""
-    argv = [*map(str, prefix), pelmo.binary, *map(str, args)]
+    rss_path = pelmo.root / "measured.rss"
+    argv = [TIME, "-f", "%M", "-o", str(rss_path), *map(str, prefix), pelmo.binary,
+            *map(str, args)]
     out_path = pelmo.root / "measured.out"
     err_path = pelmo.root / "measured.err"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
@@ -47,7 +52,7 @@ def run_measured(pelmo, *args, name=None, prefix=(), env=None, timeout=120):
                                 stdout=out, stderr=err)
     deadline = time.monotonic() + timeout
     while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        pid, status, _ = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             break
         if time.monotonic() > deadline:
@@ -56,8 +61,13 @@ def run_measured(pelmo, *args, name=None, prefix=(), env=None, timeout=120):
             pytest.fail(f"pelmo did not finish within {timeout} s: {argv}")
         time.sleep(0.02)
     proc.returncode = os.waitstatus_to_exitcode(status)
+    # GNU time gives pelmo's status as its own, and writes "Command exited with non-zero
+    # status N" or "Command terminated by signal N" before the figure.
+    report = rss_path.read_text().split()
     result = Measured(proc.returncode, out_path.read_bytes().decode("utf-8", "replace"),
-                      err_path.read_bytes().decode("utf-8", "replace"), usage.ru_maxrss)
+                      err_path.read_bytes().decode("utf-8", "replace"), int(report[-1]))
+    if "signal" in report:
+        result.status = -int(report[report.index("signal") + 1])
     log = os.environ.get("PELMO_RSS_LOG")
     if log and name:
         with open(log, "a") as f:

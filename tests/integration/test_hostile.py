@@ -12,9 +12,9 @@ from servers.http_server import Raw, Response
 from servers.proxy import ProxyServer
 from servers.stream_server import StreamServer
 
-# Far above what pelmo needs under the sanitizers (about 30 MiB): a reader that kept what it
-# read would pass it many times over with these answers.
-PEAK_LIMIT_KIB = 150 * 1024
+# Far above what pelmo needs under the sanitizers (about 20 MiB; 6 MiB optimised): a reader
+# that kept what it read would pass it many times over with these answers.
+PEAK_LIMIT_KIB = 80 * 1024
 MIB = 1024 * 1024
 
 
@@ -249,3 +249,33 @@ def test_malformed_framing_mid_body_keeps_what_came(pelmo, http_server):
     assert result.status == 4
     assert "(Invalid line end after chunk data)" in result.stderr
     assert "saved [" not in result.stderr
+
+
+# Pages --------------------------------------------------------------------------------------------
+
+def test_page_with_many_links_as_an_input_list(pelmo, http_server):
+    # Every link is kept until the walk ends: about half a KiB each in an optimised build. The
+    # quota lets the page in and stops the walk after the first link, so what is measured is
+    # the extraction.
+    count = 200000
+    page = b"<html><body>" + b'<a href="/f">x</a>' * count + b"</body></html>"
+    http_server.route("GET", "/page.html", Response(body=page, headers=[
+        ("Content-Type", "text/html")]))
+    http_server.route("GET", "/f", Response(body=b"0123456789"))
+    result = run_measured(pelmo, "--no-config", "--tries=1", "-nv", "-F", "-Q", len(page) + 1,
+                          "-i", http_server.url("/page.html"), name="page with 200000 links")
+    assert "Download quota of" in result.stderr and "EXCEEDED!" in result.stderr, result.stderr
+    assert [r.path for r in http_server.requests] == ["/page.html", "/f"]
+    assert result.peak_kib < 2 * PEAK_LIMIT_KIB + count // 2, f"peak {result.peak_kib} KiB"
+
+
+def test_page_of_unterminated_tags_and_styles(pelmo, http_server):
+    page = (b"<html><style>" + b"a{background:url(" * 200000 + b"<a href=" * 200000
+            + b"<!--" * 1000 + b"<" * 100000)
+    http_server.route("GET", "/page.html", Response(body=page, headers=[
+        ("Content-Type", "text/html")]))
+    result = run_measured(pelmo, "--no-config", "--tries=1", "-nv", "-F",
+                          "-i", http_server.url("/page.html"), name="unterminated tags and url(")
+    assert result.status == 0, result.stderr
+    assert [r.path for r in http_server.requests] == ["/page.html"]
+    assert result.peak_kib < PEAK_LIMIT_KIB, f"peak {result.peak_kib} KiB"
