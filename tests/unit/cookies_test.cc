@@ -470,6 +470,7 @@ TEST_F(CookieTest, LoadRefusesALineWithoutADomain) {
                                 ".\tTRUE\t/\tFALSE\t0\tdot\t1\n"
                                 ".:8080\tFALSE\t/\tFALSE\t0\tdotport\t1\n"
                                 ".#h.lan\tFALSE\t/\tFALSE\t0\tdothash\t1\n"
+                                ". #h.lan\tFALSE\t/\tFALSE\t0\tdotblank\t1\n"
                                 "h.lan\tFALSE\t/\tFALSE\t0\tkept\t1\n");
   opt.keepsessioncookies = true;
   cookie_jar_load(*jar, file.c_str());
