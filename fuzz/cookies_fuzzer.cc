@@ -72,9 +72,10 @@ void set_cookies(FuzzedDataProvider &in) {
     // A host as the transaction has it: from a parsed URL.
     std::unique_ptr<url> u =
         url_parse("http://" + in.ConsumeRandomLengthString(64) + "/", nullptr, nullptr, true);
-    // A name with a leading dot or blank resolves nowhere, and the file format reads the dot as
-    // "and subdomains" and skips leading blanks, so such a host is left out.
-    if (u && u->host[0] != '.' && u->host[0] != ' ' && u->host[0] != '\t') host = u->host;
+    // A name with a leading dot or a blank resolves nowhere, and the file format reads the dot
+    // as "and subdomains" and refuses blanks, so such a host is left out.
+    if (u && u->host[0] != '.' && u->host.find_first_of(" \t") == std::string::npos)
+      host = u->host;
   }
   int port = in.ConsumeBool() ? 80 : in.ConsumeIntegralInRange<int>(1, 65535);
   std::string path = in.ConsumeRandomLengthString(64);
