@@ -20,6 +20,7 @@
 
 #include "connect.h"
 #include "convert.h"
+#include "ftp.h"
 #include "host.h"
 #include "html-url.h"
 #include "http-auth.h"
@@ -809,14 +810,10 @@ retr_status dispatch(const url &u, const url &first_u, const url *proxy, bool re
       (proxy && proxy->scheme == SCHEME_HTTP))
     return http_loop(u, first_u, new_location, local_file, referer, dt, proxy, i);
   if (u.scheme != SCHEME_FTP) return ST_UNSET;
-  // WIRE: ftp_loop (ftp) with u, local_file, dt, proxy, recursive && !redirected and
-  //       opt.glob && !redirected, in place of the three lines below.
-  (void)recursive;
-  *dt = 0;
-  logprintf(LOG_UNLESS_QUIET, _("%s: FTP retrieval is not supported yet.\n"),
-            url_string(u, URL_MASK_PASSWORD).c_str());
+  retr_status status =
+      ftp_loop(u, local_file, dt, proxy, recursive && !redirected, opt.glob && !redirected);
   if (redirected && *local_file && has_html_suffix_p(**local_file)) *dt |= DOC_HTML;
-  return ST_UNSET;
+  return status;
 }
 
 void register_saved_file(const char *first_text, const url &final_u, const std::string &file,

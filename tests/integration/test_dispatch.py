@@ -240,11 +240,12 @@ def test_password_in_a_url_never_reaches_the_log(pelmo, http_server):
     assert "user:*password*@" in result.stderr
 
 
-def test_ftp_without_a_proxy_is_not_supported_yet(pelmo):
-    result = pelmo.run("--no-config", "ftp://user:secret@127.0.0.1:1/f")
+def test_ftp_without_a_proxy_goes_to_the_ftp_loop(pelmo):
+    result = pelmo.run("--no-config", "--tries=1", "ftp://user:secret@127.0.0.1:1/f")
     assert result.status == 4
-    assert result.stderr == ("ftp://user:*password*@127.0.0.1:1/f: "
-                             "FTP retrieval is not supported yet.\n")
+    assert "Connecting to 127.0.0.1:1... failed: Connection refused.\n" in result.stderr
+    assert "ftp://user:*password*@127.0.0.1:1/f\n" in result.stderr
+    assert "secret" not in result.stderr
 
 
 def test_ftp_url_through_an_http_proxy(pelmo, http_proxy):

@@ -16,6 +16,8 @@ Servers keep their files in directories of their own, never in the test's tmp_pa
                       make_nginx(cert=None, autoindex=False, extra="")
   ftpd                pyftpdlib over .root with user "user", password "secret", and anonymous;
                       make_ftpd(user=..., password=..., anonymous=...)
+  make_vsftpd         factory: a real vsftpd (servers.vsftpd) for anonymous downloads of .root;
+                      call .publish() after filling .root
   ftp_server          ScriptedFTPServer (servers.ftp_server); make_ftp_server(files=...,
                       listings=..., greeting=..., user=..., password=...)
 
@@ -33,6 +35,7 @@ from .nginx import Nginx
 from .proxy import ProxyServer
 from .tinyproxy import Tinyproxy
 from .tls import make_certs, server_context
+from .vsftpd import Vsftpd
 
 
 def _factory(build):
@@ -131,6 +134,13 @@ def make_ftpd(tmp_path_factory):
 @pytest.fixture
 def ftpd(make_ftpd):
     return make_ftpd()
+
+
+@pytest.fixture
+def make_vsftpd(tmp_path_factory):
+    make, started = _factory(lambda **o: Vsftpd(tmp_path_factory.mktemp("vsftpd"), **o))
+    yield make
+    _stop_all(started)
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """FTP servers for end-to-end tests: pyftpdlib for a real server, and a scripted one.
 
-PyFTPServer(root, user="user", password="secret", anonymous=True) serves the directory `root`
+PyFTPServer(root, user="user", password="secret", anonymous=True, host="127.0.0.1") serves the
+directory `root` (on "::1" too, for IPv6)
 with pyftpdlib (Debian's python3-pyftpdlib) on a thread: the user may read and write, anonymous
 users ("anonymous", any password) may read; passive and active (PORT/EPRT) data connections
 both work. server.commands records every command line received ("PASS" included).
@@ -465,13 +466,13 @@ class PyFTPServer:
     """See the module text."""
 
     def __init__(self, root, user="user", password="secret", anonymous=True,
-                 lifetime=LIFETIME):
+                 lifetime=LIFETIME, host=LOOPBACK):
         self.root = Path(root)
         self.user = user
         self.password = password
         self.anonymous = anonymous
         self.lifetime = lifetime
-        self.host = LOOPBACK
+        self.host = host
         self.port = None
         self.commands = []
         self.stopping = threading.Event()
@@ -480,9 +481,10 @@ class PyFTPServer:
         self._lifetime = None
 
     def url(self, path="/", anonymous=False):
+        host = "[%s]" % self.host if ":" in self.host else self.host
         if anonymous:
-            return "ftp://%s:%d%s" % (self.host, self.port, path)
-        return "ftp://%s:%s@%s:%d%s" % (self.user, self.password, self.host, self.port, path)
+            return "ftp://%s:%d%s" % (host, self.port, path)
+        return "ftp://%s:%s@%s:%d%s" % (self.user, self.password, host, self.port, path)
 
     def start(self):
         with warnings.catch_warnings():
