@@ -252,6 +252,10 @@ TEST_F(FtpBasic, ReplyValues) {
   EXPECT_EQ(ftp_expected_bytes("150 for f(x) (77  Bytes)"), 77);
   EXPECT_EQ(ftp_expected_bytes("150 (12 files) (3 kb)"), 0);
   EXPECT_EQ(ftp_expected_bytes("226 Transfer complete."), 0);
+  // A count too large saturates (it used to overflow on the way).
+  EXPECT_EQ(ftp_expected_bytes("150 (88888888888888888888 bytes)"), INT64_MAX / 10);
+  EXPECT_EQ(ftp_expected_bytes("150 (922337203685477580 bytes)"), INT64_MAX / 10);
+  EXPECT_EQ(ftp_expected_bytes("150 (92233720368547757 bytes)"), 92233720368547757);
 }
 
 TEST_F(FtpBasic, CommandStatuses) {
