@@ -310,6 +310,8 @@ bool ftp_parse_epsv(std::string_view reply, int *port) {
   pos += 4;
   int value = read_count(reply, &pos);
   if (pos + 1 >= reply.size() || reply[pos] != delim || reply[pos + 1] != ')') return false;
+  // A port no TCP connection can have (read_count saturates far above it).
+  if (value > 65535) return false;
   *port = value;
   return true;
 }

@@ -182,6 +182,9 @@ TEST_F(FtpBasic, PassiveRepliesParsed) {
       {"229 (||6446|)", -1},
       {"229 ( 6446 )", -1},
       {"229 no parenthesis", -1},
+      {"229 (|||65535|)", 65535},
+      {"229 (|||67283|)", -1},  // would wrap to another port
+      {"229 (|||99999999999|)", -1},
   };
   for (const epsv_case &ec : epsv) {
     int port = -1;
