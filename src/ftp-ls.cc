@@ -56,12 +56,12 @@ std::optional<std::string_view> next_token(std::string_view text, size_t *pos,
   return text.substr(start, end - start);
 }
 
-// A decimal count as the listing gives it; an overflow gives 0.
+// A decimal count as the listing gives it; an overflow or a negative count gives 0 (unknown).
 int64_t listed_size(std::string_view word) {
   std::string digits(word);
   errno = 0;
   long long size = strtoll(digits.c_str(), nullptr, 10);
-  if (errno == ERANGE) return 0;
+  if (errno == ERANGE || size < 0) return 0;
   return size;
 }
 

@@ -135,6 +135,9 @@ TEST(FtpListing, WindowsLines) {
        utc_time(2021, 7, 4, 12, 15)},
       {nt_line("03-01-70  01:00PM", "<DIR>", "seventy"), ENTRY_DIRECTORY, "seventy", 0,
        utc_time(2070, 3, 1, 13, 0)},
+      // A negative size is no size.
+      {nt_line("01-02-99  12:05AM", "-30", "negative"), ENTRY_FILE, "negative", 0,
+       utc_time(1999, 1, 2, 0, 5)},
   };
   for (const nt_case &nc : cases) {
     std::vector<listing_entry> got = as_vector(ftp_parse_winnt_ls_text(nc.line + "\r\n"));
