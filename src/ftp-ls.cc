@@ -597,10 +597,11 @@ std::string escaped_dir(std::string_view dir) {
 }
 
 std::string entry_date(const listing_entry &e) {
-  if (e.mod_time == -1) return "time unknown       ";
   struct tm t;
-  localtime_r(&e.mod_time, &t);
-  std::string text = aprintf("%d %s %02d ", t.tm_year + 1900, month_names[t.tm_mon], t.tm_mday);
+  // A listed date may be any number of years away: one the calendar cannot hold is unknown.
+  if (e.mod_time == -1 || !localtime_r(&e.mod_time, &t)) return "time unknown       ";
+  std::string text = aprintf("%ld %s %02d ", static_cast<long>(t.tm_year) + 1900,
+                             month_names[t.tm_mon], t.tm_mday);
   if (e.stamp_kind == TIME_HOUR_MIN)
     text += aprintf("%02d:%02d  ", t.tm_hour, t.tm_min);
   else

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,21 @@ TEST(FtpListing, IndexPage) {
   page = ftp_index_text(*u, entries);
   EXPECT_NE(page.find("<a href=\"ftp://[::1]:2121/d/sub/\">"), std::string::npos) << page;
   EXPECT_NE(page.find("<h1>Index of /d on ::1:2121</h1>"), std::string::npos) << page;
+}
+
+TEST(FtpListing, IndexPageDateBeyondTheCalendar) {
+  // A listing can give a time whose year no struct tm holds; the page says it is unknown.
+  listing entries;
+  entries.push_back({ENTRY_FILE, "far", 1, std::numeric_limits<time_t>::max(), TIME_DAY, 0644,
+                     std::nullopt});
+  entries.push_back({ENTRY_FILE, "near", 1, static_cast<time_t>(67767976233316800LL), TIME_DAY,
+                     0644, std::nullopt});
+  std::unique_ptr<url> u = parse("ftp://127.0.0.1/");
+  std::string page = ftp_index_text(*u, entries);
+  EXPECT_NE(page.find("  time unknown       File        <a href=\"ftp://127.0.0.1:21/far\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(">near</a>"), std::string::npos) << page;
 }
 
 TEST(FtpListing, IndexPageQuotesLinkTargets) {
