@@ -281,7 +281,9 @@ bool parse_winnt_line(std::string_view line, listing_entry &e) {
   if (!minutes_word) return false;
   int hour = view_atoi(*hour_word);
   if (hour == 12) hour = 0;
-  if (minutes_word->size() > 2 && (*minutes_word)[2] == 'P') hour += 12;
+  // view_atoi saturates at INT_MAX; so does the afternoon's shift.
+  if (minutes_word->size() > 2 && (*minutes_word)[2] == 'P')
+    hour = hour > INT_MAX - 12 ? INT_MAX : hour + 12;
   t.tm_hour = hour;
   t.tm_min = view_atoi(*minutes_word);
   debug_logprintf("YYYY/MM/DD HH:MM - %d/%02d/%02d %02d:%02d\n", t.tm_year + 1900, t.tm_mon,

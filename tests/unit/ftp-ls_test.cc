@@ -149,6 +149,13 @@ TEST(FtpListing, WindowsLines) {
     EXPECT_EQ(got[0].mod_time, nc.stamp) << nc.line;
     EXPECT_EQ(got[0].perms, nc.type == ENTRY_DIRECTORY ? 0755 : 0644) << nc.line;
   }
+  // An hour of any length in the afternoon: the line is read (with whatever time that gives),
+  // without an overflow on the way.
+  std::vector<listing_entry> huge =
+      as_vector(ftp_parse_winnt_ls_text(nt_line("01-02-99  99999999999:05PM", "5", "x") + "\r\n"));
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_TRUE(huge[0].name.ends_with(" x")) << huge[0].name;  // the name column is fixed
+  EXPECT_EQ(huge[0].size, 5);
   // A short line, and a four-digit year whose line ends at the name column.
   EXPECT_TRUE(ftp_parse_winnt_ls_text("12-25-05  09:30PM  <DIR> x\n").empty());
   std::string no_name = "07-04-2021  12:15PM" + std::string(12, ' ') + "1234567890";
