@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,20 +84,24 @@ class memory_file {
   std::string path_;
 };
 
-// A directory of the process's own for files a parser writes, removed at exit; in /dev/shm
-// when there is one, so that the disk is not worn by millions of writes.
+// A directory of the process's own for files a parser writes, removed at a normal exit (a
+// finding aborts, so it is made under $TMPDIR when set: fuzz-smoke.sh points that at a directory
+// it removes); else in /dev/shm when there is one, so that the disk is not worn by the writes.
 inline const std::string &fuzz_scratch_dir() {
   static const std::string dir = [] {
     struct stat st;
-    std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    const char *tmpdir = getenv("TMPDIR");
+    std::string base = tmpdir && *tmpdir                                   ? tmpdir
+                       : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                                                                           : "/tmp";
     std::string name = base + "/pelmo-fuzz.XXXXXX";
     fuzz_check(mkdtemp(name.data()) != nullptr, "mkdtemp");
     return name;
   }();
   static const struct remover {
     ~remover() {
-      std::string command = "rm -rf '" + dir + "'";
-      if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
     }
   } remove_at_exit;
   return dir;

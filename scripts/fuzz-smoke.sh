@@ -12,6 +12,9 @@ mkdir -p "$findings" && findings=$(cd "$findings" && pwd)
 mkdir -p "$findings"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
+# Files the targets write go there too, also when a finding ends a target early.
+mkdir -p "$scratch/tmp"
+export TMPDIR="$scratch/tmp"
 
 passed=0
 failed=0
