@@ -61,3 +61,21 @@ def test_cuts_at_random_offsets_resumed_by_the_retry_loop(pelmo, ftp_server):
     assert (pelmo.cwd / "f").read_bytes() == DATA
     rests = [c for c in ftp_server.commands if c.startswith("REST ")]
     assert len(rests) == 20 and rests == sorted(rests, key=lambda c: int(c.split()[1]))
+
+
+def test_cuts_at_random_offsets_resumed_by_continue(pelmo, ftp_server):
+    rng = random.Random(10)
+    offsets = sorted(rng.sample(range(1, len(DATA)), 10))
+    cuts = [Transfer(drop_after=offset - previous, final="426 Connection lost.")
+            for previous, offset in zip([0] + offsets, offsets)]
+    ftp_server.files["/f"] = DATA
+    ftp_server.script("RETR", *cuts, DEFAULT)
+    statuses = []
+    for _ in range(11):
+        statuses.append(fetch(pelmo, "--tries=1", "-c", ftp_server.url("/f")).status)
+        if statuses[-1] == 0:
+            break
+    assert statuses == [4] * 10 + [0], statuses
+    assert (pelmo.cwd / "f").read_bytes() == DATA
+    assert [c for c in ftp_server.commands if c.startswith("REST ")] == [
+        f"REST {o}" for o in offsets]
