@@ -10,7 +10,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 findings=${FUZZ_ARTIFACTS:-$build/fuzz-findings}
 mkdir -p "$findings" && findings=$(cd "$findings" && pwd)
 mkdir -p "$findings"
-scratch=$(mktemp -d)
+# In memory where possible: the cookie target saves (and syncs) a file for every input.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d -p /dev/shm)
+else
+  scratch=$(mktemp -d)
+fi
 trap 'rm -rf "$scratch"' EXIT INT TERM
 # Files the targets write go there too, also when a finding ends a target early.
 mkdir -p "$scratch/tmp"
