@@ -6,6 +6,7 @@
 #   make fuzz-smoke  each fuzz target for FUZZ_SECONDS (5) over its seed corpus in fuzz/corpus/
 #   make demo   optimised build, then serve examples/site on 127.0.0.1 and copy it with pelmo
 #   make deps   install the Debian packages the project needs (prints the command when not root)
+#               and the npm test tools into $(CHECK_DIR)/test-tools
 #   make install [DESTDIR=...] [PREFIX=...]    the binary, manual, sample startup file, bash
 #               completion and message catalogues under DESTDIR + PREFIX; make uninstall removes them
 #   make pot    regenerate po/pelmo.pot from the sources and merge it into po/*.po
@@ -29,9 +30,11 @@ demo: all
 
 deps:
 	./scripts/deps.sh
+	./scripts/test-tools.sh $(CHECK_DIR)/test-tools
 
 check:
 	@./scripts/deps.sh --if-missing
+	@./scripts/test-tools.sh $(CHECK_DIR)/test-tools
 	cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMO_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(CHECK_DIR)
 	$(MAKE) fuzz-smoke

@@ -6,11 +6,15 @@ set -eu
 here=$(dirname "$0")
 packages=$(grep -v '^#' "$here/debian-packages" | tr '\n' ' ')
 missing=""
+# Names that an installed package provides count as installed (a Node.js build that bundles npm
+# provides "npm"; installing the separate package would conflict with it).
+provided=$(dpkg-query -W -f='${db:Status-Abbrev} ${Provides}\n' 2>/dev/null |
+  sed -n 's/^ii *//p' | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for p in $packages; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   case "$status" in
     *"install ok installed"*) ;;
-    *) missing="$missing $p" ;;
+    *) printf '%s\n' "$provided" | grep -qx "$p" || missing="$missing $p" ;;
   esac
 done
 if [ -z "$missing" ]; then

@@ -26,9 +26,9 @@
 
 #include "hash.h"
 #include "host.h"
-#include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {
@@ -291,10 +291,10 @@ void announce_connect(const ip_address *ip, int port, const char *print) {
   logprintf(LOG_IF_VERBOSE, _("Connecting to %s|%s|:%d... "), name.c_str(), text, port);
 }
 
-// The common failure exit of connect_to_ip: errno survives the clean-up and the message.
-int connect_failed(int sock, const char *print) {
+// The common failure exit of connect_to_ip, after the socket was let go: errno survives the
+// message.
+int connect_failed(const char *print) {
   int saved = errno;
-  if (sock >= 0) close(sock);
   if (print) logprintf(LOG_IF_VERBOSE, _("failed: %s.\n"), std::strerror(saved));
   errno = saved;
   return -1;
@@ -304,6 +304,9 @@ int connect_failed(int sock, const char *print) {
 // lets through per second.
 constexpr int64_t SMALL_RATE_LIMIT = 8192;
 constexpr int MIN_RECEIVE_BUFFER = 512;
+
+// A buffer size as one transport call takes it.
+int call_size(size_t bufsize) { return static_cast<int>(std::min(bufsize, MAX_TRANSFER_CALL)); }
 
 void limit_receive_buffer(int sock) {
   if (opt.limitrate <= 0 || opt.limitrate >= SMALL_RATE_LIMIT) return;
@@ -371,7 +374,8 @@ int select_fd(int fd, double timeout, int wait_for) {
   return 1;
 }
 
-int fd_read(int fd, char *buf, int bufsize, double timeout) {
+int fd_read(int fd, char *buf, size_t bufsize_arg, double timeout) {
+  int bufsize = call_size(bufsize_arg);
   const transport_binding &b = find_binding(fd, read_memo);
   int res;
   if (!take_peeked(fd, buf, bufsize, 0, b, &res)) {
@@ -382,7 +386,8 @@ int fd_read(int fd, char *buf, int bufsize, double timeout) {
   return res;
 }
 
-int fd_peek(int fd, char *buf, int bufsize, double timeout) {
+int fd_peek(int fd, char *buf, size_t bufsize_arg, double timeout) {
+  int bufsize = call_size(bufsize_arg);
   const transport_binding &b = find_binding(fd, peek_memo);
   int res;
   if (!take_peeked(fd, buf, bufsize, MSG_PEEK, b, &res)) {
@@ -397,15 +402,15 @@ int fd_peek(int fd, char *buf, int bufsize, double timeout) {
   return res;
 }
 
-int fd_write(int fd, const char *buf, int bufsize, double timeout) {
+int fd_write(int fd, const char *buf, size_t bufsize, double timeout) {
   const transport_binding &b = find_binding(fd, write_memo);
   int res = 0;
   while (bufsize > 0) {
     if (!wait_ready(fd, timeout, AWAIT_WRITABLE, b)) return -1;
-    res = b.ops.write(fd, buf, bufsize, b.ctx);
+    res = b.ops.write(fd, buf, call_size(bufsize), b.ctx);
     if (res <= 0) break;
     buf += res;
-    bufsize -= res;
+    bufsize -= static_cast<size_t>(res);
   }
   return res;
 }
@@ -437,26 +442,31 @@ int connect_to_ip(const ip_address *ip, int port, const char *print) {
   if (print) announce_connect(ip, port, print);
   sockaddr_storage ss;
   socklen_t addrlen = make_sockaddr(ss, ip, port);
-  int sock = socket(ip->family, SOCK_STREAM, 0);
-  if (sock < 0) return connect_failed(sock, print);
+  // Not registered with a transport yet: a plain close gives it back on a failure.
+  unique_fd sock(socket(ip->family, SOCK_STREAM, 0));
+  if (!sock) return connect_failed(print);
   if (opt.inet6only && ip->family == AF_INET6) {
     int on = 1;
-    if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+    if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
       debug_logprintf("Failed setting IPV6_V6ONLY: %s", std::strerror(errno));
   }
-  limit_receive_buffer(sock);
+  limit_receive_buffer(sock.get());
   if (const ip_address *local = outgoing_bind_address()) {
     sockaddr_storage bind_ss;
     socklen_t bind_len = make_sockaddr(bind_ss, local, 0);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&bind_ss), bind_len) < 0)
-      return connect_failed(sock, print);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&bind_ss), bind_len) < 0) {
+      sock.reset();
+      return connect_failed(print);
+    }
   }
-  if (connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&ss), addrlen, opt.connecttimeout) <
-      0)
-    return connect_failed(sock, print);
+  if (connect_with_timeout(sock.get(), reinterpret_cast<sockaddr *>(&ss), addrlen,
+                           opt.connecttimeout) < 0) {
+    sock.reset();
+    return connect_failed(print);
+  }
   if (print) logputs(LOG_IF_VERBOSE, _("connected.\n"));
-  debug_logprintf("Created socket %d.\n", sock);
-  return sock;
+  debug_logprintf("Created socket %d.\n", sock.get());
+  return sock.release();
 }
 
 int connect_to_host(const char *host, int port) {
@@ -491,30 +501,24 @@ int connect_to_host(const char *host, int port) {
 }
 
 int bind_local(const ip_address *bind_address, int *port) {
-  int sock = socket(bind_address->family, SOCK_STREAM, 0);
-  if (sock < 0) return -1;
+  unique_fd sock(socket(bind_address->family, SOCK_STREAM, 0));
+  if (!sock) return -1;
   int on = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  auto fail = [sock] {
-    int saved = errno;
-    close(sock);
-    errno = saved;
-    return -1;
-  };
+  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage ss;
   socklen_t len = make_sockaddr(ss, bind_address, *port);
-  if (bind(sock, reinterpret_cast<sockaddr *>(&ss), len) < 0) return fail();
-  debug_logprintf("Local socket fd %d bound.\n", sock);
+  if (bind(sock.get(), reinterpret_cast<sockaddr *>(&ss), len) < 0) return -1;
+  debug_logprintf("Local socket fd %d bound.\n", sock.get());
   if (*port == 0) {
     sockaddr_storage bound;
-    if (!endpoint_sockaddr(sock, SIDE_LOCAL, bound)) return fail();
+    if (!endpoint_sockaddr(sock.get(), SIDE_LOCAL, bound)) return -1;
     *port = bound.ss_family == AF_INET
                 ? ntohs(reinterpret_cast<const sockaddr_in *>(&bound)->sin_port)
                 : ntohs(reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port);
     debug_logprintf("binding to address %s using port %i.\n", print_address(bind_address), *port);
   }
-  if (listen(sock, 1) < 0) return fail();
-  return sock;
+  if (listen(sock.get(), 1) < 0) return -1;
+  return sock.release();
 }
 
 int accept_connection(int local_sock) {

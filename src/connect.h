@@ -16,11 +16,17 @@
 // Failures return -1 with errno set; a time-out is ETIMEDOUT.
 #pragma once
 
+#include <cstddef>
+
+#include "files.h"
+
 struct ip_address;  // host.h
 
 enum { AWAIT_READABLE = 1, AWAIT_WRITABLE = 2 };
 enum { SIDE_LOCAL = 0, SIDE_PEER = 1 };
 constexpr int CONNECT_NO_HOST = -100;
+// The most one transport call moves: the transports count in int.
+constexpr size_t MAX_TRANSFER_CALL = size_t{1} << 30;
 
 // The operations of one kind of transport over a connected socket. `ctx` is the pointer given to
 // fd_register_transport; it belongs to the transport. A null member means the member of
@@ -59,15 +65,19 @@ int select_fd(int fd, double timeout, int wait_for);
 
 // timeout: -1 = the readtimeout setting, 0 = wait without limit, > 0 = seconds. Bytes that a
 // peek on a plain socket showed and no read has taken yet are read (or peeked) without the wait.
-int fd_read(int fd, char *buf, int bufsize, double timeout);  // bytes, 0 at EOF, -1 error
-int fd_peek(int fd, char *buf, int bufsize, double timeout);  // as fd_read, bytes stay queued
-// Writes all of `buf`, waiting before each write: the last write's result, so positive when
-// everything was written, 0 or -1 (errno set) when a write failed or the wait timed out.
-int fd_write(int fd, const char *buf, int bufsize, double timeout);
+// A read or peek takes at most MAX_TRANSFER_CALL bytes, so that its count fits an int.
+int fd_read(int fd, char *buf, size_t bufsize, double timeout);  // bytes, 0 at EOF, -1 error
+int fd_peek(int fd, char *buf, size_t bufsize, double timeout);  // as fd_read, bytes stay queued
+// Writes all of `buf` (any size: the transport is called with at most MAX_TRANSFER_CALL bytes at
+// a time), waiting before each write: positive when everything was written, 0 or -1 (errno set)
+// when a write failed or the wait timed out.
+int fd_write(int fd, const char *buf, size_t bufsize, double timeout);
 // Text describing the last error on `fd`; valid until the next call on `fd` or of strerror.
 const char *fd_errstr(int fd);
 // Closes `fd` through its transport (nothing for a negative fd) and unregisters the transport.
 void fd_close(int fd);
+// A connection owned by one holder, closed through its transport (fd_close) when let go.
+using unique_socket = basic_unique_fd<fd_close>;
 
 // True when nothing can be read from `sock` right now; a socket with data waiting or whose peer
 // closed counts as not open (used before reusing a kept-alive connection).

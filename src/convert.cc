@@ -1,77 +1,25 @@
 // The downloaded-file registry (link conversion joins it in this module later).
 //
 // State: the maps file -> canonical URL and URL -> file, the sets of HTML and CSS files and the
-// map file -> how it was first saved. All live on case-sensitive string hash tables whose keys
-// and values are malloc'ed copies owned here (the state values point at shared constants), made
-// on first use and freed by convert_cleanup.
+// map file -> how it was first saved. All are owning text maps and sets on case-sensitive string
+// hash tables (hash.h), made on first use and freed by convert_cleanup.
 #include "convert.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "hash.h"
-#include "utils.h"
 
 namespace {
 
-// A string -> string map owning copies of its keys and values.
-struct text_map {
-  std::unique_ptr<hash_table> table = make_string_hash_table(0);
-
-  text_map() = default;
-  text_map(const text_map &) = delete;
-  text_map &operator=(const text_map &) = delete;
-  ~text_map() { free_keys_and_values(*table); }
-};
-
-const char *map_get(const text_map &map, const char *key) {
-  return static_cast<const char *>(hash_table_get(*map.table, key));
-}
-
-void map_put(text_map &map, const char *key, const char *value) {
-  const void *old_key = nullptr;
-  void *old_value = nullptr;
-  bool replaced = hash_table_get_pair(*map.table, key, &old_key, &old_value);
-  hash_table_put(*map.table, xstrdup(key), xstrdup(value));
-  if (!replaced) return;
-  free(const_cast<void *>(old_key));
-  free(old_value);
-}
-
-void map_remove(text_map &map, const char *key) {
-  const void *old_key = nullptr;
-  void *old_value = nullptr;
-  if (!hash_table_get_pair(*map.table, key, &old_key, &old_value)) return;
-  hash_table_remove(*map.table, old_key);
-  free(const_cast<void *>(old_key));
-  free(old_value);
-}
-
-// File -> state; the keys are owned, the values point into `saved_states`.
-struct state_map {
-  std::unique_ptr<hash_table> table = make_string_hash_table(0);
-
-  state_map() = default;
-  state_map(const state_map &) = delete;
-  state_map &operator=(const state_map &) = delete;
-  ~state_map() {
-    for (const hash_cell &cell : table->cells)
-      if (!hash_cell_empty_p(cell)) free(const_cast<void *>(cell.key));
-  }
-};
-
-downloaded_file_state saved_states[] = {FILE_NOT_SEEN, FILE_SAVED, FILE_SAVED_EXT_ADDED,
-                                        FILE_CHECK};
-
 struct registry {
-  text_map file_url;  // local file -> its canonical URL
-  text_map url_file;  // URL -> local file; several URLs may share a file
+  string_map file_url;  // local file -> its canonical URL
+  string_map url_file;  // URL -> local file; several URLs may share a file
   string_set html_files;
   string_set css_files;
-  state_map file_states;
+  text_map<downloaded_file_state> file_states;
 };
 
 std::unique_ptr<registry> the_registry;
@@ -95,14 +43,8 @@ bool match_except_index(const char *a, const char *b) {
 
 // Removes every URL that maps to `file` (a full scan: the map is keyed by URL).
 void dissociate_urls_from_file(const char *file) {
-  hash_table &table = *reg().url_file.table;
-  hash_table_for_each(table, [&table, file](const void *key, void *value) {
-    if (strcmp(static_cast<const char *>(value), file) != 0) return false;
-    hash_table_remove(table, key);
-    free(const_cast<void *>(key));
-    free(value);
-    return false;
-  });
+  reg().url_file.remove_if(
+      [file](const char *, const char *saved) { return strcmp(saved, file) == 0; });
 }
 
 }  // namespace
@@ -111,35 +53,33 @@ void register_download(const char *url_arg, const char *file_arg) {
   // Copies: the arguments may be texts that this call frees.
   const std::string url(url_arg), file(file_arg);
   registry &r = reg();
-  if (const char *old = map_get(r.file_url, file.c_str())) {
+  if (const char *old = r.file_url.get(file.c_str())) {
     if (url == old) return;
-    bool another_name = match_except_index(url.c_str(), old) &&
-                        !hash_table_contains(*r.url_file.table, url.c_str());
+    bool another_name = match_except_index(url.c_str(), old) && !r.url_file.contains(url.c_str());
     if (!another_name) {
-      map_remove(r.file_url, file.c_str());
+      r.file_url.remove(file.c_str());
       dissociate_urls_from_file(file.c_str());
-      map_put(r.file_url, file.c_str(), url.c_str());
+      r.file_url.put(file.c_str(), url);
     }
   } else {
-    map_put(r.file_url, file.c_str(), url.c_str());
+    r.file_url.put(file.c_str(), url);
   }
-  map_put(r.url_file, url.c_str(), file.c_str());
+  r.url_file.put(url.c_str(), file);
 }
 
 void register_redirection(const char *from, const char *to) {
   registry &r = reg();
-  const char *file = map_get(r.url_file, to);
+  const char *file = r.url_file.get(to);
   assert(file != nullptr);
-  if (!file || hash_table_contains(*r.url_file.table, from)) return;
+  if (!file || r.url_file.contains(from)) return;
   const std::string file_copy(file);
-  map_put(r.url_file, from, file_copy.c_str());
+  r.url_file.put(from, file_copy);
 }
 
 void register_delete_file(const char *file_arg) {
   const std::string file(file_arg);
   registry &r = reg();
-  if (!map_get(r.file_url, file.c_str())) return;
-  map_remove(r.file_url, file.c_str());
+  if (!r.file_url.remove(file.c_str())) return;
   dissociate_urls_from_file(file.c_str());
 }
 
@@ -148,20 +88,19 @@ void register_html(const char *file) { string_set_add(reg().html_files, file); }
 void register_css(const char *file) { string_set_add(reg().css_files, file); }
 
 downloaded_file_state downloaded_file(downloaded_file_state mode, const char *file) {
-  hash_table &table = *reg().file_states.table;
-  if (void *stored = hash_table_get(table, file))
-    return *static_cast<downloaded_file_state *>(stored);
+  text_map<downloaded_file_state> &states = reg().file_states;
+  if (std::optional<downloaded_file_state> stored = states.get(file)) return *stored;
   if (mode == FILE_CHECK) return FILE_NOT_SEEN;
-  hash_table_put(table, xstrdup(file), &saved_states[mode]);
+  states.put(file, mode);
   return FILE_NOT_SEEN;
 }
 
 const char *downloaded_url_file(const char *url) {
-  return the_registry ? map_get(the_registry->url_file, url) : nullptr;
+  return the_registry ? the_registry->url_file.get(url) : nullptr;
 }
 
 const char *downloaded_file_url(const char *file) {
-  return the_registry ? map_get(the_registry->file_url, file) : nullptr;
+  return the_registry ? the_registry->file_url.get(file) : nullptr;
 }
 
 bool downloaded_html_p(const char *file) {

@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "hash.h"
-#include "host.h"
-#include "http.h"
-#include "init.h"
+#include "http-message.h"
 #include "log.h"
+#include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -86,56 +87,6 @@ std::optional<double> read_number(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Set-Cookie parsing
 
-struct param {
-  std::string_view name;
-  std::string_view value;
-  bool has_value = false;
-};
-
-// Reads the next ";"-separated parameter at `pos`. A quoted value keeps its quotes, and names
-// are taken whole (cookie names are opaque, so no RFC 2231 continuation rules). On success `pos`
-// moves past the parameter and its separator; on failure it stays at the parameter's start,
-// except that it moves to the end when only white space remains.
-bool next_param(std::string_view text, size_t &pos, param &out) {
-  constexpr char sep = ';';
-  size_t p = pos;
-  while (p < text.size() && ascii_space_p(text[p])) p++;
-  if (p == text.size()) {
-    pos = p;
-    return false;
-  }
-  size_t name_start = p;
-  while (p < text.size() && !ascii_space_p(text[p]) && text[p] != '=' && text[p] != sep) p++;
-  if (p == name_start) return false;
-  out.name = text.substr(name_start, p - name_start);
-  while (p < text.size() && ascii_space_p(text[p])) p++;
-  if (p == text.size() || text[p] == sep) {
-    out.value = {};
-    out.has_value = false;
-    pos = p < text.size() ? p + 1 : p;
-    return true;
-  }
-  if (text[p] != '=') return false;
-  p++;
-  while (p < text.size() && ascii_space_p(text[p])) p++;
-  out.has_value = true;
-  if (p < text.size() && text[p] == '"') {
-    size_t close = text.find('"', p + 1);
-    if (close == std::string_view::npos) return false;
-    out.value = text.substr(p, close + 1 - p);
-    size_t next = text.find(sep, close + 1);
-    pos = next == std::string_view::npos ? text.size() : next + 1;
-    return true;
-  }
-  size_t value_start = p;
-  size_t next = text.find(sep, p);
-  size_t value_end = next == std::string_view::npos ? text.size() : next;
-  while (value_end > value_start && ascii_space_p(text[value_end - 1])) value_end--;
-  out.value = text.substr(value_start, value_end - value_start);
-  pos = next == std::string_view::npos ? text.size() : next + 1;
-  return true;
-}
-
 struct parsed_cookie {
   cookie c;
   std::optional<std::string> domain;  // the Domain attribute without its leading "."
@@ -148,7 +99,7 @@ void report_syntax_error(std::string_view set_cookie, size_t pos) {
 }
 
 // Applies one attribute; false on a value that makes the whole header a syntax error.
-bool apply_attribute(parsed_cookie &pc, const param &attr) {
+bool apply_attribute(parsed_cookie &pc, const header_param &attr) {
   std::string_view name = attr.name;
   std::string_view value = attr.value;
   if (ascii_iequals(name, "domain")) {
@@ -190,8 +141,8 @@ size_t control_offset(std::string_view whole, std::string_view part) {
 std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
   parsed_cookie pc;
   size_t pos = 0;
-  param first;
-  if (!next_param(set_cookie, pos, first) || !first.has_value) {
+  header_param first;
+  if (!scan_param(set_cookie, pos, ';', first) || !first.has_value) {
     report_syntax_error(set_cookie, pos);
     return std::nullopt;
   }
@@ -199,8 +150,8 @@ std::optional<parsed_cookie> parse_set_cookie(std::string_view set_cookie) {
       std::min(control_offset(set_cookie, first.name), control_offset(set_cookie, first.value));
   pc.c.name = std::string(first.name);
   pc.c.value = std::string(first.value);
-  param attr;
-  while (bad == std::string_view::npos && next_param(set_cookie, pos, attr)) {
+  header_param attr;
+  while (bad == std::string_view::npos && scan_param(set_cookie, pos, ';', attr)) {
     if (ascii_iequals(attr.name, "domain") || ascii_iequals(attr.name, "path"))
       bad = control_offset(set_cookie, attr.value);
     if (!apply_attribute(pc, attr)) {
@@ -505,21 +456,13 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   return c;
 }
 
-struct file_closer {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
 // Opens `file` for writing from its start, as "w" does; a file made here is readable by its
 // owner only, since it holds the credentials of the sites it names.
 FILE *open_in_place(const char *file) {
-  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, "w");
-  if (!fp) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  unique_fd fd(open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!fd) return nullptr;
+  FILE *fp = fdopen(fd.get(), "w");
+  if (fp) fd.release();  // the stream has it now
   return fp;
 }
 
@@ -538,22 +481,23 @@ struct cookie_output {
 // other access, so that a different group never gains a view of the cookies.
 FILE *create_beside(const std::string &path, const struct stat *old, std::string &temp) {
   std::string name = path + ".XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0) return nullptr;
+  unique_fd fd(mkstemp(name.data()));
+  if (!fd) return nullptr;
   if (old) {
     mode_t mode = old->st_mode & 0777;
     bool same_owner = old->st_uid == geteuid() && old->st_gid == getegid();
-    if (!same_owner && fchown(fd, old->st_uid, old->st_gid) != 0) mode &= 0700;
-    fchmod(fd, mode);  // on failure the file stays private
+    if (!same_owner && fchown(fd.get(), old->st_uid, old->st_gid) != 0) mode &= 0700;
+    fchmod(fd.get(), mode);  // on failure the file stays private
   }
-  FILE *fp = fdopen(fd, "w");
+  FILE *fp = fdopen(fd.get(), "w");
   if (!fp) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     unlink(name.c_str());
     errno = saved;
     return nullptr;
   }
+  fd.release();  // the stream has it now
   temp = std::move(name);
   return fp;
 }
@@ -596,7 +540,7 @@ bool write_cookie_line(FILE *fp, const cookie_chain &chain, const cookie &c) {
 
 void cookie_jar_load(cookie_jar &jar, const char *file) {
   cookies_now = time(nullptr);
-  std::unique_ptr<FILE, file_closer> in(std::fopen(file, "r"));
+  file_ptr in(std::fopen(file, "r"));
   if (!in) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open cookies file %s: %s\n"), quote(file),
               std::strerror(errno));

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "css-scanner.h"
-#include "html-url.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
+#include "url-list.h"
 #include "utils.h"
 
 namespace {

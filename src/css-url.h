@@ -1,5 +1,5 @@
 // CSS link extraction: the URLs of url(...) values and of @import rules in a style sheet, a style
-// element or a style attribute, recorded through append_url (html-url.h) with their exact
+// element or a style attribute, recorded through append_url (url-list.h) with their exact
 // positions so that link conversion can replace them. The tokens come from a scanner generated at
 // build time from the CSS 2.1 lexical grammar (css-scanner.re).
 //

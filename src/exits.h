@@ -1,4 +1,9 @@
-// Retrieval statuses, the process exit-status classes, and the retry verdict of the loops.
+// Retrieval statuses and everything fixed about each of them, in one table with a row per status:
+// its exit class, what the HTTP and the FTP retry loops do when a try returns it, and the message
+// the HTTP loop writes before it ends with it. The exit status of the process is folded from the
+// statuses the retrievals record.
+//
+// Layer: base. Every retrieval routine returns these; nothing here depends on a protocol.
 //
 // State: `final_exit_status`, the accumulated class of every status recorded with
 // inform_exit_status (the smallest non-zero class wins; the generic class, held as 9 inside,
@@ -70,6 +75,41 @@ enum exit_class {
   EXIT_CLASS_PROTOCOL = 7,
   EXIT_CLASS_SERVER = 8
 };
+
+// What a retry loop does with the status one of its tries returned.
+enum loop_verdict {
+  VERDICT_NONE,     // a try never returns it to this loop; the loop ends with it if one does
+  VERDICT_END,      // stop trying and return the status
+  VERDICT_RETRY,    // report the try (printwhat) and try again while tries remain
+  VERDICT_SUCCESS,  // stop: the retrieval succeeded (the loop returns ST_OK)
+  VERDICT_JUDGE     // the loop judges from what the try left (the response, the bytes held)
+};
+
+// How a row's message is written (always at LOG_UNLESS_QUIET).
+enum status_message_form {
+  MESSAGE_PLAIN,          // the text as it is
+  MESSAGE_AFTER_BREAK,    // a bare "\n" at LOG_IF_VERBOSE first, then the text
+  MESSAGE_FILE_AND_ERROR  // as MESSAGE_AFTER_BREAK, the text a format of the quoted local file
+                          // name and the system error text
+};
+
+// One row of the status table.
+struct status_info {
+  retr_status status;
+  int exit_class;       // internal class: 0 for ST_OK, 3..8 specific, 9 generic
+  loop_verdict http;    // the HTTP loop's verdict
+  loop_verdict ftp;     // the FTP loop's verdict
+  const char *message;  // untranslated text the HTTP loop writes before it ends, or null
+  status_message_form form;
+};
+
+// The row of `status`. A value outside the enumeration gets a row of its own: generic class,
+// VERDICT_NONE in both loops, no message.
+const status_info &status_info_for(int status);
+
+// Writes the row's message as its form says, `local_file` filling a file form (errno, as it is on
+// entry, gives the error text). Nothing for a row without a message.
+void log_status_message(const status_info &row, const char *local_file);
 
 // The internal class of a status: 0 for ST_OK, 3..8 for the specific classes, 9 for the generic
 // class and for any value outside the enumeration.

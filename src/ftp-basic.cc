@@ -17,9 +17,9 @@
 #include "connect.h"
 #include "ftp-opie.h"
 #include "host.h"
-#include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "options.h"
+#include "transfer.h"
 #include "utils.h"
 
 namespace {

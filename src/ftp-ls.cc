@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "html-url.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
 #include "url.h"
 #include "utils.h"
 

@@ -1,6 +1,9 @@
 // FTP retrieval: one operation over the control connection (getftp), the retry loop around it
 // (ftp_loop_internal), listings, globbing and the walk of a directory tree.
 //
+// When the run has a recorder (recorder.h), each retrieved file (not a listing) becomes one
+// resource record: opened before the first try, ended once the file is saved.
+//
 // Module state: the local paths of the symbolic links created from listings in this run
 // (`links_from_listings`), and the recursion depth of the tree walk, which is back at 0 when
 // ftp_loop returns. Everything else lives in the ftp_connection of one ftp_loop call.
@@ -20,14 +23,16 @@
 
 #include "connect.h"
 #include "convert.h"
+#include "files.h"
 #include "ftp-basic.h"
 #include "ftp-ls.h"
 #include "host.h"
-#include "http.h"
-#include "init.h"
 #include "log.h"
 #include "netrc.h"
-#include "retr.h"
+#include "options.h"
+#include "progress.h"
+#include "recorder.h"
+#include "transfer.h"
 #include "url.h"
 #include "utils.h"
 
@@ -65,37 +70,14 @@ struct ftp_connection {
   std::optional<std::string> target;       // the local file the data goes to
   const url *proxy = nullptr;
   int64_t list_dash_a_bytes = 0;  // size of the "LIST -a" run the "LIST" run is compared with
+  // The server's address, noted when the control connection is made without a proxy, for the
+  // archive's resource records.
+  std::optional<ip_address> control_peer;
 
   ftp_connection() = default;
   ftp_connection(const ftp_connection &) = delete;
   ftp_connection &operator=(const ftp_connection &) = delete;
   ~ftp_connection() { fd_close(control_fd); }
-};
-
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// A socket closed when it goes out of scope unless released.
-class socket_guard {
- public:
-  socket_guard() = default;
-  socket_guard(const socket_guard &) = delete;
-  socket_guard &operator=(const socket_guard &) = delete;
-  ~socket_guard() { close(); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  void close() {
-    if (fd_ >= 0) fd_close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 std::set<std::string> links_from_listings;
@@ -161,7 +143,7 @@ struct ftp_attempt {
   const url &u;
   ftp_connection &con;
   int csock = -1;  // the control connection
-  socket_guard data, listener;
+  unique_socket data, listener;
   int64_t expected_bytes = 0;
   bool size_known = false;
   bool rest_failed = false;
@@ -175,8 +157,8 @@ struct ftp_attempt {
     csock = -1;
   }
   void close_all() {
-    data.close();
-    listener.close();
+    data.reset();
+    listener.reset();
     close_control();
   }
   // The failure pattern: a line break, the message, the control connection closed.
@@ -206,6 +188,11 @@ retr_status connect_and_login(ftp_attempt &a, const std::string &user,
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
   a.csock = sock;
   if (a.con.cmd & KEEP_CONNECTION) a.con.control_fd = sock;
+  ip_address peer;
+  if (!a.con.proxy && socket_ip_address(sock, &peer, SIDE_PEER))
+    a.con.control_peer = peer;
+  else
+    a.con.control_peer.reset();
 
   logprintf(LOG_IF_VERBOSE, _("Logging in as %s ... "), escnonprint(user.c_str()));
   if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
@@ -384,7 +371,7 @@ retr_status open_data_connection(ftp_attempt &a) {
       int err = errno;
       logputs(LOG_UNLESS_QUIET, "\n");
       logprintf(LOG_UNLESS_QUIET, _("Bind error (%s).\n"), strerror(err));
-      a.data.close();
+      a.data.reset();
       return status;
     }
     default:
@@ -495,10 +482,184 @@ bool decide_list_command(ftp_connection &con, bool dash_a_used, int64_t bytes) {
 
 retr_status ftp_get_listing(url &u, ftp_connection &con, std::optional<listing> *entries);
 
+// The steps of one data transfer. A step that returns a status ends the transfer with it; none
+// lets the next step go on.
+using transfer_step = std::optional<retr_status>;
+
+// REST before a retrieval that continues at `restart_at`; a refusal only means starting over.
+transfer_step ask_restart(ftp_attempt &a, int64_t restart_at) {
+  if (!(a.con.cmd & DO_RETR) || restart_at <= 0) return std::nullopt;
+  if (!opt.serverresponse)
+    logprintf(LOG_IF_VERBOSE, "==> REST %s ... ", number_to_static_string(restart_at));
+  retr_status status = ftp_rest(a.csock, restart_at);
+  if (status == ST_FTP_REST_FAILED) {
+    logputs(LOG_IF_VERBOSE, _("\nREST failed, starting from scratch.\n"));
+    a.rest_failed = true;
+  } else if (status != ST_FTP_REPLY_OK) {
+    return a.fail_common(status);
+  } else {
+    note(_("done.    "));
+  }
+  return std::nullopt;
+}
+
+// Spider mode: the file is looked up in its directory's listing instead of being fetched.
+retr_status spider_check(ftp_attempt &a, url &u) {
+  ftp_connection &con = a.con;
+  // The data connection is not needed to look at the listing.
+  a.data.reset();
+  a.listener.reset();
+  std::optional<listing> entries;
+  bool exists = false;
+  retr_status listed = ftp_get_listing(u, con, &entries);
+  con.cmd |= DO_RETR;
+  if (listed == ST_OK) {
+    if (entries)
+      for (const listing_entry &e : *entries)
+        if (e.name == u.file) exists = true;
+    logputs(LOG_IF_VERBOSE, "\n");
+    if (exists)
+      logprintf(LOG_UNLESS_QUIET, _("File %s exists.\n"), quote(u.file));
+    else
+      logprintf(LOG_UNLESS_QUIET, _("No such file %s.\n"), quote(u.file));
+  }
+  a.csock = con.control_fd;
+  a.close_all();
+  return ST_TRANSFER_DONE;
+}
+
+// RETR or LIST. A size the server announced in an earlier reply (`announced_size`) stands in
+// when none is known.
+transfer_step send_data_command(ftp_attempt &a, const url &u, int64_t restart_at,
+                                int64_t announced_size) {
+  ftp_connection &con = a.con;
+  retr_status status;
+  const char *missing_message;
+  std::string_view missing;
+  if (con.cmd & DO_RETR) {
+    if (opt.verbose && !opt.serverresponse) {
+      if (restart_at > 0) logputs(LOG_IF_VERBOSE, "\n");
+      logprintf(LOG_IF_VERBOSE, "==> RETR %s ... ", quote(u.file));
+    }
+    status = ftp_retr(a.csock, u.file.c_str());
+    missing_message = _("No such file %s.\n\n");
+    missing = u.file;
+  } else if (con.cmd & DO_LIST) {
+    note("==> LIST ... ");
+    status = ftp_list(a.csock, nullptr, con.state & STATE_NO_LIST_DASH_A,
+                      con.state & STATE_NO_PLAIN_LIST, &a.dash_a_used);
+    missing_message = _("No such file or directory %s.\n\n");
+    missing = ".";
+  } else {
+    return std::nullopt;
+  }
+  if (status == ST_FTP_NO_SUCH) {
+    logputs(LOG_UNLESS_QUIET, "\n");
+    logprintf(LOG_UNLESS_QUIET, missing_message, quote(missing));
+    a.data.reset();
+    a.listener.reset();
+    return status;
+  }
+  if (status != ST_FTP_REPLY_OK) return a.fail_common(status);
+  note(_("done.\n"));
+  if (!a.size_known) a.expected_bytes = announced_size;
+  return std::nullopt;
+}
+
+// In active mode the server connects back now.
+transfer_step accept_data(ftp_attempt &a) {
+  if (a.passive_done) return std::nullopt;
+  int sock = accept_connection(a.listener.get());
+  if (sock < 0) {
+    logprintf(LOG_UNLESS_QUIET, "accept: %s\n", strerror(errno));
+    a.listener.reset();
+    return ST_CONNECT_RETRYABLE;
+  }
+  a.data.reset(sock);
+  return std::nullopt;
+}
+
+// The "Length:" line, from the listing's size when there is one (which then counts).
+void announce_length(ftp_attempt &a, int64_t listed_size, int64_t restart_at) {
+  if (listed_size == 0) {
+    if (a.expected_bytes) print_length(a.expected_bytes, restart_at, false);
+  } else {
+    print_length(listed_size, restart_at, true);
+    a.expected_bytes = listed_size;
+  }
+}
+
+// What reading the data left: fd_read_body's result (a failed close of the file counts as a
+// write failure, -2), its errno, the bytes read, and the time and rate of the result lines.
+struct data_outcome {
+  int res = 0;
+  int read_errno = 0;
+  int64_t bytes_read = 0;
+  std::string tms, rate;
+};
+
+// Reads the data into `fp` (closing `owned`, the file when the transfer opened it) and the
+// archive record.
+data_outcome receive_data(ftp_attempt &a, FILE *fp, file_ptr &owned, int64_t restart_at,
+                          int64_t *bytes_held, const recorder *rec) {
+  ftp_connection &con = a.con;
+  int flags = a.rest_failed && restart_at > 0 ? BODY_SKIP_START : 0;
+  int64_t to_read = a.expected_bytes ? a.expected_bytes - restart_at : 0;
+  data_outcome d;
+  d.res = fd_read_body(con.target->c_str(), a.data.get(), fp, to_read, restart_at, &d.bytes_read,
+                       bytes_held, &con.download_time, flags, rec);
+  d.read_errno = errno;
+  d.tms = datetime_str(time(nullptr));
+  d.rate = retr_rate(d.bytes_read, con.download_time);
+  total_download_time += con.download_time;
+  a.listener.reset();
+  if (owned && fclose(owned.release()) != 0 && d.res >= 0) {
+    d.res = -2;
+    d.read_errno = errno;
+  }
+  return d;
+}
+
+// The verdict on the data and on the server's reply after it; the data connection is closed.
+retr_status judge_data(ftp_attempt &a, const data_outcome &d, int64_t *announced_size) {
+  ftp_connection &con = a.con;
+  if (d.res == -2 || d.res == -3) {
+    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con.target->c_str(),
+              strerror(d.read_errno));
+    a.close_all();
+    return d.res == -2 ? ST_FILE_WRITE_ERROR : ST_WARC_TEMP_WRITE_FAILED;
+  }
+  bool read_failed = d.res == -1;
+  if (read_failed) {
+    logprintf(LOG_UNLESS_QUIET, _("%s (%s) - Data connection: %s; "), d.tms.c_str(), d.rate.c_str(),
+              body_error_text(a.data.get()));
+    if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
+  }
+  a.data.reset();
+
+  std::string reply;
+  if (ftp_response(a.csock, &reply) != ST_FTP_REPLY_OK) {
+    *announced_size = 0;
+    if (!read_failed) logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", d.tms.c_str(), d.rate.c_str());
+    logputs(LOG_UNLESS_QUIET, _("Control connection closed.\n"));
+    a.close_control();
+    return ST_FTP_TRANSFER_CUT;
+  }
+  *announced_size = ftp_expected_bytes(reply);
+  if (reply[0] != '2') {
+    if (!read_failed) logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", d.tms.c_str(), d.rate.c_str());
+    logputs(LOG_UNLESS_QUIET, _("Data transfer aborted.\n"));
+    return ST_FTP_TRANSFER_CUT;
+  }
+  if (read_failed) return ST_FTP_TRANSFER_CUT;
+  if (!(con.cmd & KEEP_CONNECTION)) a.close_control();
+  return ST_TRANSFER_DONE;
+}
+
 // One data transfer of getftp (a file or a listing). ST_TRANSFER_DONE when it ran to
 // its end, with `*again` asking for one more listing transfer.
 retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes_held,
-                     int64_t restart_at, int count, int64_t *announced_size, FILE *warc_temp,
+                     int64_t restart_at, int count, int64_t *announced_size, const recorder *rec,
                      bool *again) {
   ftp_connection &con = a.con;
   *again = false;
@@ -506,159 +667,33 @@ retr_status transfer(ftp_attempt &a, url &u, int64_t listed_size, int64_t *bytes
   *bytes_held = restart_at;
   retr_status status = open_data_connection(a);
   if (status != ST_FTP_REPLY_OK) return status;
-
-  if ((con.cmd & DO_RETR) && restart_at > 0) {
-    if (!opt.serverresponse)
-      logprintf(LOG_IF_VERBOSE, "==> REST %s ... ", number_to_static_string(restart_at));
-    status = ftp_rest(a.csock, restart_at);
-    if (status == ST_FTP_REST_FAILED) {
-      logputs(LOG_IF_VERBOSE, _("\nREST failed, starting from scratch.\n"));
-      a.rest_failed = true;
-    } else if (status != ST_FTP_REPLY_OK) {
-      return a.fail_common(status);
-    } else {
-      note(_("done.    "));
-    }
-  }
-
-  if ((con.cmd & DO_RETR) && opt.spider) {
-    // The data connection is not needed to look at the listing.
-    a.data.close();
-    a.listener.close();
-    std::optional<listing> entries;
-    bool exists = false;
-    retr_status listed = ftp_get_listing(u, con, &entries);
-    con.cmd |= DO_RETR;
-    if (listed == ST_OK) {
-      if (entries)
-        for (const listing_entry &e : *entries)
-          if (e.name == u.file) exists = true;
-      logputs(LOG_IF_VERBOSE, "\n");
-      if (exists)
-        logprintf(LOG_UNLESS_QUIET, _("File %s exists.\n"), quote(u.file));
-      else
-        logprintf(LOG_UNLESS_QUIET, _("No such file %s.\n"), quote(u.file));
-    }
-    a.csock = con.control_fd;
-    a.close_all();
-    return ST_TRANSFER_DONE;
-  }
-
-  if (con.cmd & DO_RETR) {
-    if (opt.verbose && !opt.serverresponse) {
-      if (restart_at > 0) logputs(LOG_IF_VERBOSE, "\n");
-      logprintf(LOG_IF_VERBOSE, "==> RETR %s ... ", quote(u.file));
-    }
-    status = ftp_retr(a.csock, u.file.c_str());
-    if (status == ST_FTP_NO_SUCH) {
-      logputs(LOG_UNLESS_QUIET, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("No such file %s.\n\n"), quote(u.file));
-      a.data.close();
-      a.listener.close();
-      return status;
-    }
-    if (status != ST_FTP_REPLY_OK) return a.fail_common(status);
-    note(_("done.\n"));
-    if (!a.size_known) a.expected_bytes = *announced_size;
-  } else if (con.cmd & DO_LIST) {
-    note("==> LIST ... ");
-    status = ftp_list(a.csock, nullptr, con.state & STATE_NO_LIST_DASH_A,
-                      con.state & STATE_NO_PLAIN_LIST, &a.dash_a_used);
-    if (status == ST_FTP_NO_SUCH) {
-      logputs(LOG_UNLESS_QUIET, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("No such file or directory %s.\n\n"), quote("."));
-      a.data.close();
-      a.listener.close();
-      return status;
-    }
-    if (status != ST_FTP_REPLY_OK) return a.fail_common(status);
-    note(_("done.\n"));
-    if (!a.size_known) a.expected_bytes = *announced_size;
-  }
-
+  if (transfer_step end = ask_restart(a, restart_at)) return *end;
+  if ((con.cmd & DO_RETR) && opt.spider) return spider_check(a, u);
+  if (transfer_step end = send_data_command(a, u, restart_at, *announced_size)) return *end;
   if (listed_size && restart_at && a.expected_bytes &&
       a.expected_bytes == listed_size - restart_at) {
     debug_logprintf("Lying FTP server found, adjusting.\n");
     a.expected_bytes = listed_size;
   }
-
-  if (!a.passive_done) {
-    int sock = accept_connection(a.listener.get());
-    if (sock < 0) {
-      logprintf(LOG_UNLESS_QUIET, "accept: %s\n", strerror(errno));
-      a.listener.close();
-      return ST_CONNECT_RETRYABLE;
-    }
-    a.data.reset(sock);
-  }
+  if (transfer_step end = accept_data(a)) return *end;
 
   file_ptr owned;
   FILE *fp = open_target(a, restart_at, count, &owned, &status);
   if (!fp) return status;
-
-  if (listed_size == 0) {
-    if (a.expected_bytes) print_length(a.expected_bytes, restart_at, false);
-  } else {
-    print_length(listed_size, restart_at, true);
-    a.expected_bytes = listed_size;
-  }
-
-  int flags = a.rest_failed && restart_at > 0 ? BODY_SKIP_START : 0;
-  int64_t to_read = a.expected_bytes ? a.expected_bytes - restart_at : 0;
-  int64_t bytes_read = 0;
-  int res = fd_read_body(con.target->c_str(), a.data.get(), fp, to_read, restart_at, &bytes_read,
-                         bytes_held, &con.download_time, flags, warc_temp);
-  int read_errno = errno;
-  std::string tms = datetime_str(time(nullptr));
-  std::string rate = retr_rate(bytes_read, con.download_time);
-  total_download_time += con.download_time;
-  a.listener.close();
-  if (owned && fclose(owned.release()) != 0 && res >= 0) {
-    res = -2;
-    read_errno = errno;
-  }
-
-  if (res == -2 || res == -3) {
-    logprintf(LOG_UNLESS_QUIET, _("%s: %s, closing control connection.\n"), con.target->c_str(),
-              strerror(read_errno));
-    a.close_all();
-    return res == -2 ? ST_FILE_WRITE_ERROR : ST_WARC_TEMP_WRITE_FAILED;
-  }
-  bool read_failed = res == -1;
-  if (read_failed) {
-    logprintf(LOG_UNLESS_QUIET, _("%s (%s) - Data connection: %s; "), tms.c_str(), rate.c_str(),
-              body_error_text(a.data.get()));
-    if (opt.serverresponse) logputs(LOG_ALWAYS_SHOWN, "\n");
-  }
-  a.data.close();
-
-  std::string reply;
-  if (ftp_response(a.csock, &reply) != ST_FTP_REPLY_OK) {
-    *announced_size = 0;
-    if (!read_failed) logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
-    logputs(LOG_UNLESS_QUIET, _("Control connection closed.\n"));
-    a.close_control();
-    return ST_FTP_TRANSFER_CUT;
-  }
-  *announced_size = ftp_expected_bytes(reply);
-  if (reply[0] != '2') {
-    if (!read_failed) logprintf(LOG_UNLESS_QUIET, "%s (%s) - ", tms.c_str(), rate.c_str());
-    logputs(LOG_UNLESS_QUIET, _("Data transfer aborted.\n"));
-    return ST_FTP_TRANSFER_CUT;
-  }
-  if (read_failed) return ST_FTP_TRANSFER_CUT;
-  if (!(con.cmd & KEEP_CONNECTION)) a.close_control();
+  announce_length(a, listed_size, restart_at);
+  data_outcome d = receive_data(a, fp, owned, restart_at, bytes_held, rec);
+  if ((status = judge_data(a, d, announced_size)) != ST_TRANSFER_DONE) return status;
 
   if (con.cmd & DO_LIST) {
     if (opt.serverresponse) echo_listing(*con.target);
     if (!(con.state & STATE_LIST_DECIDED))
-      *again = decide_list_command(con, a.dash_a_used, bytes_read);
+      *again = decide_list_command(con, a.dash_a_used, d.bytes_read);
   }
   return ST_TRANSFER_DONE;
 }
 
 retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t restart_at,
-                   ftp_connection &con, int count, int64_t *announced_size, FILE *warc_temp) {
+                   ftp_connection &con, int count, int64_t *announced_size, const recorder *rec) {
   assert(con.target);
   assert((con.cmd & (DO_LIST | DO_CWD | DO_RETR | DO_LOGIN)) != 0);
   assert(!((con.cmd & DO_LIST) && (con.cmd & DO_RETR)));
@@ -687,8 +722,8 @@ retr_status getftp(url &u, int64_t listed_size, int64_t *bytes_held, int64_t res
     return ST_TRANSFER_DONE;
   }
   for (bool again = true; again;) {
-    status = transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, warc_temp,
-                      &again);
+    status =
+        transfer(a, u, listed_size, bytes_held, restart_at, count, announced_size, rec, &again);
     if (status != ST_TRANSFER_DONE) return status;
   }
   return ST_TRANSFER_DONE;
@@ -709,37 +744,22 @@ bool to_stdout_p() { return opt.outputdocument && *opt.outputdocument == "-"; }
 // How the loop goes on after a try.
 enum try_verdict { TRY_DONE, TRY_AGAIN, TRY_END };
 
+// The status table's FTP verdict; the one judged here is a cut transfer, which counts as done
+// when the bytes held are the listed size.
 try_verdict judge(retr_status status, const listing_entry *entry, int64_t bytes_held) {
-  switch (status) {
-    case ST_TRANSFER_DONE:
+  switch (status_info_for(status).ftp) {
+    case VERDICT_SUCCESS:
       return TRY_DONE;
-    case ST_FTP_TRANSFER_CUT:
+    case VERDICT_JUDGE:
       return entry && bytes_held == entry->size ? TRY_DONE : TRY_AGAIN;
-    case ST_HOST_UNRESOLVED:
-    case ST_CONNECT_FATAL:
-    case ST_FTP_LOGIN_BAD:
-    case ST_FTP_NO_SUCH:
-    case ST_FILE_OPEN_ERROR:
-    case ST_FILE_WRITE_ERROR:
-    case ST_FTP_PASV_REFUSED:
-    case ST_UNLINK_FAILED:
-    case ST_WARC_TEMP_WRITE_FAILED:
+    case VERDICT_END:
       return TRY_END;
-    case ST_SOCKET_ERROR:
-    case ST_CONNECT_RETRYABLE:
-    case ST_FTP_LOGIN_REFUSED:
-    case ST_FTP_PORT_BAD:
-    case ST_BIND_ERROR:
-    case ST_FTP_BAD_TYPE:
-    case ST_FTP_BAD_REPLY:
-    case ST_FTP_SERVER_ERROR:
-    case ST_FILE_APPEARED:
-    case ST_FTP_PASV_UNPARSABLE:
-    case ST_SEND_FAILED:
+    case VERDICT_RETRY:
       return TRY_AGAIN;
-    default:
-      abort();
+    case VERDICT_NONE:
+      break;
   }
+  abort();  // a try never returns such a status
 }
 
 void log_saved(ftp_connection &con, const url &u, const std::string &save_name, int64_t bytes_held,
@@ -768,63 +788,127 @@ void delete_after(const std::string &file) {
   if (unlink(file.c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
 }
 
-retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection &con,
-                              std::optional<std::string> *local_file) {
-  std::string save_name;
-  if (!entry && con.target) {
-    save_name = *con.target;
-  } else {
-    con.target = url_file_name(u, nullptr);
-    save_name = opt.outputdocument ? *opt.outputdocument : *con.target;
-  }
-  bool listing_only = (con.cmd & DO_LIST) && !(con.cmd & DO_RETR);
+// The local name the data goes to (con.target) and the name the messages give (the output
+// document's, when there is one).
+std::string choose_save_name(url &u, const listing_entry *entry, ftp_connection &con) {
+  if (!entry && con.target) return *con.target;
+  con.target = url_file_name(u, nullptr);
+  return opt.outputdocument ? *opt.outputdocument : *con.target;
+}
+
+// Whether the target may be written: a file that must not be clobbered is there already
+// (ST_OK), or the path leads through a link made from a listing (ST_FILE_OPEN_ERROR).
+transfer_step check_target(const ftp_connection &con, bool listing_only) {
   if (opt.noclobber && !opt.outputdocument && !listing_only && file_exists_p(con.target->c_str())) {
     logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n"), quote(*con.target));
     return ST_OK;
   }
   if ((!output_stream || listing_only) && !writable_path_p(*con.target)) return ST_FILE_OPEN_ERROR;
+  return std::nullopt;
+}
 
+// The archive's record of one retrieval (not of a listing), opened before the first try: the
+// bytes of every try go to it, as the file holds them. The peer is known when the control
+// connection is open already and no proxy stands between.
+struct archive_record {
+  const recorder *rec = nullptr;
+};
+
+transfer_step open_archive_record(bool listing_only, archive_record &record) {
+  record.rec = listing_only ? nullptr : run_recorder();
+  if (!record.rec) return std::nullopt;
+  if (retr_status opened = record_response_head(record.rec, ""); opened != ST_OK) return opened;
+  return std::nullopt;
+}
+
+// The server's address is that of the control connection, whether it was open before the
+// record was or was made by the first try.
+retr_status close_archive_record(const archive_record &record, const url &u,
+                                 const ftp_connection &con) {
+  if (!record.rec) return ST_OK;
+  record_summary summary;
+  summary.kind = RECORD_RESOURCE;
+  summary.url = u.url.c_str();
+  summary.peer = con.control_peer ? &*con.control_peer : nullptr;
+  return record_end(record.rec, summary);
+}
+
+// The commands of the next try: the loop chooses them for a single file; otherwise the login
+// and CWD follow what the control connection has done already.
+void choose_commands(ftp_connection &con) {
+  if (con.state & STATE_SELF_DRIVEN) {
+    con.cmd = DO_RETR | KEEP_CONNECTION;
+    if (con.control_fd == -1) con.cmd |= DO_LOGIN | DO_CWD;
+  } else {
+    con.cmd = con.control_fd == -1 ? con.cmd | DO_LOGIN : con.cmd & ~DO_LOGIN;
+    con.cmd = con.state & STATE_CWD_DONE ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
+  }
+}
+
+// Where try `count` continues: nowhere for a listing; the start position, the local file's size
+// under `continue`, or the bytes a failed try left.
+int64_t restart_offset(const ftp_connection &con, const std::string &save_name, int count,
+                       int64_t bytes_held) {
+  int64_t size;
+  if (con.cmd & DO_LIST) return 0;
+  if (opt.startpos >= 0) return opt.startpos;
+  if (opt.alwaysrest && regular_file_size(save_name, &size)) return size;
+  return count > 1 ? bytes_held : 0;
+}
+
+void log_try_header(const url &u, int count, const std::string &save_name) {
+  if (!opt.verbose) return;
+  std::string tms = datetime_str(time(nullptr));
+  std::string shown = url_string(u, URL_MASK_PASSWORD);
+  std::string tries = count > 1 ? aprintf(_("(try:%2d)"), count) : std::string("        ");
+  logprintf(LOG_IF_VERBOSE, "--%s--  %s\n  %s => %s\n", tms.c_str(), shown.c_str(), tries.c_str(),
+            quote(save_name));
+}
+
+// A control connection the loop opened for itself ends with the loop.
+void close_self_driven(ftp_connection &con) {
+  if (con.control_fd == -1 || !(con.state & STATE_SELF_DRIVEN)) return;
+  fd_close(con.control_fd);
+  con.control_fd = -1;
+}
+
+// The run's totals for what was saved, and --delete-after.
+void account_saved(const ftp_connection &con, const std::string &save_name, int64_t bytes_held) {
+  if (con.cmd & DO_LIST) {
+    if (opt.removelisting) return;
+    total_downloaded_bytes += bytes_held;
+    numurls++;
+    return;
+  }
+  if (opt.spider) return;
+  total_downloaded_bytes += bytes_held;
+  numurls++;
+  if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr))
+    delete_after(save_name);
+}
+
+retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection &con,
+                              std::optional<std::string> *local_file) {
+  std::string save_name = choose_save_name(u, entry, con);
+  bool listing_only = (con.cmd & DO_LIST) && !(con.cmd & DO_RETR);
+  if (transfer_step end = check_target(con, listing_only)) return *end;
   remove_link(con.target->c_str());
   if (con.state & STATE_SELF_DRIVEN) con.state = STATE_SELF_DRIVEN;
   bool keep_connection = con.cmd & KEEP_CONNECTION;
+  archive_record record;
+  if (transfer_step end = open_archive_record(listing_only, record)) return *end;
 
   int count = 0;
   int64_t bytes_held = 0, restval = 0, announced_size = 0;
-  FILE *warc_temp = nullptr;  // WIRE: warc_tempfile (warc) when `warcfile` is set
   for (;;) {
     ++count;
     sleep_between_retrievals(count);
-    if (con.state & STATE_SELF_DRIVEN) {
-      con.cmd = DO_RETR | KEEP_CONNECTION;
-      if (con.control_fd == -1) con.cmd |= DO_LOGIN | DO_CWD;
-    } else {
-      con.cmd = con.control_fd == -1 ? con.cmd | DO_LOGIN : con.cmd & ~DO_LOGIN;
-      con.cmd = con.state & STATE_CWD_DONE ? con.cmd & ~DO_CWD : con.cmd | DO_CWD;
-    }
-
-    int64_t size;
-    if (con.cmd & DO_LIST)
-      restval = 0;
-    else if (opt.startpos >= 0)
-      restval = opt.startpos;
-    else if (opt.alwaysrest && regular_file_size(save_name, &size))
-      restval = size;
-    else if (count > 1)
-      restval = bytes_held;
-    else
-      restval = 0;
-
-    if (opt.verbose) {
-      std::string tms = datetime_str(time(nullptr));
-      std::string shown = url_string(u, URL_MASK_PASSWORD);
-      std::string tries = count > 1 ? aprintf(_("(try:%2d)"), count) : std::string("        ");
-      logprintf(LOG_IF_VERBOSE, "--%s--  %s\n  %s => %s\n", tms.c_str(), shown.c_str(),
-                tries.c_str(), quote(save_name));
-    }
-
+    choose_commands(con);
+    restval = restart_offset(con, save_name, count, bytes_held);
+    log_try_header(u, count, save_name);
     int64_t listed_size = entry && entry->type != ENTRY_SYMLINK ? entry->size : 0;
     retr_status status =
-        getftp(u, listed_size, &bytes_held, restval, con, count - 1, &announced_size, warc_temp);
+        getftp(u, listed_size, &bytes_held, restval, con, count - 1, &announced_size, record.rec);
     if (con.control_fd == -1)
       con.state &= ~STATE_CWD_DONE;
     else
@@ -839,33 +923,17 @@ retr_status ftp_loop_internal(url &u, const listing_entry *entry, ftp_connection
     }
     printwhat(count, opt.tries);
     if (opt.tries && count >= opt.tries) {
-      if (con.control_fd != -1 && (con.state & STATE_SELF_DRIVEN)) {
-        fd_close(con.control_fd);
-        con.control_fd = -1;
-      }
+      close_self_driven(con);
       return ST_TRIES_EXHAUSTED;
     }
   }
 
   downloaded_file(FILE_SAVED, save_name.c_str());
-  if (con.state & STATE_SELF_DRIVEN) {
-    fd_close(con.control_fd);
-    con.control_fd = -1;
-  }
+  close_self_driven(con);
   log_saved(con, u, save_name, bytes_held, restval, count);
-  // WIRE: warc_write_resource_record (warc) for a retrieval when `warcfile` is set; failure:
-  //       ST_WARC_WRITE_FAILED
-  if (con.cmd & DO_LIST) {
-    if (!opt.removelisting) {
-      total_downloaded_bytes += bytes_held;
-      numurls++;
-    }
-  } else if (!opt.spider) {
-    total_downloaded_bytes += bytes_held;
-    numurls++;
-    if (opt.deleteafter && !input_file_url(opt.input ? opt.input->c_str() : nullptr))
-      delete_after(save_name);
-  }
+  retr_status written = close_archive_record(record, u, con);
+  if (written != ST_OK) return written;
+  account_saved(con, save_name, bytes_held);
   if (keep_connection)
     con.cmd |= KEEP_CONNECTION;
   else

@@ -1,6 +1,8 @@
 // Open-addressing hash table with linear probing and cluster repair on removal. Every table keeps
 // its own state (cells, count, growth limit, position in the prime list); the module keeps none.
-// Sizes come from a fixed prime list so that walk orders are the same on every platform.
+// Sizes come from a fixed prime list so that walk orders are the same on every platform. The
+// owning text maps (hash.h) and the string sets built on them are here too; the sets' functions
+// keep the names they have in the matching code that uses them.
 #include "hash.h"
 
 #include <cstdlib>
@@ -239,3 +241,106 @@ bool string_cmp_nocase(const void *a, const void *b) {
 }
 
 bool cmp_pointer(const void *a, const void *b) { return a == b; }
+
+void string_set_add(string_set &set, const char *text) {
+  if (!set.members.contains(text)) set.members.put(text, string_set::member{});
+}
+
+bool string_set_contains(const string_set &set, const char *text) {
+  return set.members.contains(text);
+}
+
+std::vector<std::string> string_set_to_array(const string_set &set) {
+  std::vector<std::string> items;
+  items.reserve(set.members.count());
+  set.members.for_each([&items](const char *key, string_set::member) { items.emplace_back(key); });
+  return items;
+}
+
+int string_set_count(const string_set &set) { return set.members.count(); }
+
+// ---------------------------------------------------------------------------------------------
+// Owning maps
+
+namespace hash_detail {
+
+char *copy_text(std::string_view text) {
+  auto copy = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+  memcpy(copy.get(), text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy.release();  // owned by the map that stores it until free_text
+}
+
+void free_text(const void *text) {
+  std::unique_ptr<const char[]> gone(static_cast<const char *>(text));
+}
+
+owned_key_table::owned_key_table(int expected_items, bool fold_case)
+    : table(fold_case ? make_nocase_string_hash_table(expected_items)
+                      : make_string_hash_table(expected_items)) {}
+
+void owned_key_table::clear(void (*free_value)(void *)) {
+  if (!table) return;
+  for (const hash_cell &cell : table->cells) {
+    if (hash_cell_empty_p(cell)) continue;
+    free_text(cell.key);
+    if (free_value) free_value(cell.value);
+  }
+  hash_table_clear(*table);
+}
+
+bool owned_key_table::find(const char *key, const void **stored_key, void **value) const {
+  return hash_table_get_pair(*table, key, stored_key, value);
+}
+
+void owned_key_table::insert(const char *key, void *value) {
+  hash_table_put(*table, copy_text(key), value);
+}
+
+void owned_key_table::erase(const void *stored_key) {
+  hash_table_remove(*table, stored_key);
+  free_text(stored_key);
+}
+
+}  // namespace hash_detail
+
+namespace {
+
+void free_text_value(void *value) { hash_detail::free_text(value); }
+
+}  // namespace
+
+string_map &string_map::operator=(string_map &&other) noexcept {
+  if (this != &other) {
+    keys_.clear(free_text_value);
+    keys_ = std::move(other.keys_);
+  }
+  return *this;
+}
+
+string_map::~string_map() { keys_.clear(free_text_value); }
+
+const char *string_map::get(const char *key) const {
+  void *value;
+  return keys_.find(key, nullptr, &value) ? static_cast<const char *>(value) : nullptr;
+}
+
+void string_map::put(const char *key, std::string_view value) {
+  const void *stored;
+  void *old;
+  if (!keys_.find(key, &stored, &old)) {
+    keys_.insert(key, hash_detail::copy_text(value));
+    return;
+  }
+  hash_table_put(*keys_.table, stored, hash_detail::copy_text(value));
+  hash_detail::free_text(old);
+}
+
+bool string_map::remove(const char *key) {
+  const void *stored;
+  void *value;
+  if (!keys_.find(key, &stored, &value)) return false;
+  keys_.erase(stored);
+  hash_detail::free_text(value);
+  return true;
+}

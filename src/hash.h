@@ -9,8 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Hash of a key; equality of (searched key, stored key).
@@ -100,3 +105,148 @@ uint32_t hash_pointer(const void *key);        // mixes the low 32 bits of the r
 bool cmp_string(const void *a, const void *b);
 bool string_cmp_nocase(const void *a, const void *b);
 bool cmp_pointer(const void *a, const void *b);
+
+// ---------------------------------------------------------------------------------------------
+// Owning maps and sets of texts, on the table above: walks visit entries in its cell order, as a
+// plain string table's would. Each key (and each text value) is one exact-size copy, so a map
+// costs what a table of malloc'ed copies did, and the copies are freed by the map alone.
+
+namespace hash_detail {
+// An owned NUL-terminated copy of `text`; give it back with free_text.
+char *copy_text(std::string_view text);
+void free_text(const void *text);
+// The table that owns its keys (copy_text); values are the derived map's business.
+struct owned_key_table {
+  explicit owned_key_table(int expected_items, bool fold_case);
+  owned_key_table(owned_key_table &&) noexcept = default;
+  // Takes `other`'s table; what this one held must have been cleared first.
+  owned_key_table &operator=(owned_key_table &&other) noexcept = default;
+  // Frees every key, and each value through `free_value` when given; the table stays, empty.
+  void clear(void (*free_value)(void *));
+  // The cell's value of a key equal to `key`: false when there is none.
+  bool find(const char *key, const void **stored_key, void **value) const;
+  // Stores `value` under a copy of `key` (no equal key may be stored).
+  void insert(const char *key, void *value);
+  // Removes the entry of `stored_key` (a key as stored) and frees that key.
+  void erase(const void *stored_key);
+
+  std::unique_ptr<hash_table> table;
+};
+}  // namespace hash_detail
+
+// A map from texts to small values: V must be trivially copyable and fit a pointer (an enum, a
+// flag), and is kept in the table's value slot itself. The map owns copies of its keys.
+template <class V>
+class text_map {
+  static_assert(std::is_trivially_copyable_v<V> && sizeof(V) <= sizeof(void *),
+                "text_map keeps its values in the table's value slot");
+
+ public:
+  // `fold_case` compares keys ignoring ASCII case (make_nocase_string_hash_table).
+  explicit text_map(int expected_items = 0, bool fold_case = false)
+      : keys_(expected_items, fold_case) {}
+  text_map(text_map &&) noexcept = default;
+  text_map &operator=(text_map &&other) noexcept {
+    if (this != &other) {
+      keys_.clear(nullptr);
+      keys_ = std::move(other.keys_);
+    }
+    return *this;
+  }
+  ~text_map() {
+    if (keys_.table) keys_.clear(nullptr);
+  }
+
+  // The value stored under a key equal to `key`, or none.
+  std::optional<V> get(const char *key) const {
+    void *slot;
+    if (!keys_.find(key, nullptr, &slot)) return std::nullopt;
+    return from_slot(slot);
+  }
+  bool contains(const char *key) const { return hash_table_contains(*keys_.table, key); }
+  int count() const { return hash_table_count(*keys_.table); }
+  // Stores `value` under `key`; an equal key keeps its stored copy and takes the new value.
+  void put(const char *key, V value) {
+    const void *stored;
+    if (keys_.find(key, &stored, nullptr))
+      hash_table_put(*keys_.table, stored, to_slot(value));
+    else
+      keys_.insert(key, to_slot(value));
+  }
+  // True when an entry equal to `key` was there and is gone.
+  bool remove(const char *key) {
+    const void *stored;
+    if (!keys_.find(key, &stored, nullptr)) return false;
+    keys_.erase(stored);
+    return true;
+  }
+  // Calls `fn(key, value)` for every entry in cell order.
+  template <class F>
+  void for_each(F &&fn) const {
+    hash_table_iter iter;
+    hash_table_iterate(*keys_.table, iter);
+    while (hash_table_iter_next(iter))
+      fn(static_cast<const char *>(iter.key), from_slot(iter.value));
+  }
+
+ private:
+  static void *to_slot(V value) {
+    void *slot = nullptr;
+    std::memcpy(&slot, &value, sizeof value);
+    return slot;
+  }
+  static V from_slot(void *slot) {
+    V value;
+    std::memcpy(&value, &slot, sizeof value);
+    return value;
+  }
+
+  hash_detail::owned_key_table keys_;
+};
+
+// A map from texts to texts that owns copies of both.
+class string_map {
+ public:
+  explicit string_map(int expected_items = 0) : keys_(expected_items, false) {}
+  string_map(string_map &&) noexcept = default;
+  string_map &operator=(string_map &&other) noexcept;
+  ~string_map();
+
+  // The text stored under a key equal to `key`, or null; valid until that entry changes.
+  const char *get(const char *key) const;
+  bool contains(const char *key) const { return hash_table_contains(*keys_.table, key); }
+  int count() const { return hash_table_count(*keys_.table); }
+  // Stores a copy of `value` under `key`; an equal key keeps its stored copy.
+  void put(const char *key, std::string_view value);
+  // True when an entry equal to `key` was there and is gone.
+  bool remove(const char *key);
+  // Removes every entry for which `pred(key, value)` holds, in one walk.
+  template <class P>
+  void remove_if(P &&pred) {
+    hash_table &table = *keys_.table;
+    hash_table_for_each(table, [this, &pred](const void *key, void *value) {
+      if (pred(static_cast<const char *>(key), static_cast<const char *>(value))) {
+        hash_detail::free_text(value);
+        keys_.erase(key);
+      }
+      return false;
+    });
+  }
+
+ private:
+  hash_detail::owned_key_table keys_;
+};
+
+// A set of texts (case-sensitive) that owns copies of its members; walk order is the table's.
+// These are the string sets of the matching and listing code, kept here with the tables they are
+// built on.
+struct string_set {
+  struct member {};
+  text_map<member> members;
+
+  explicit string_set(int expected_items = 0) : members(expected_items) {}
+};
+void string_set_add(string_set &set, const char *text);  // nothing when already present
+bool string_set_contains(const string_set &set, const char *text);
+std::vector<std::string> string_set_to_array(const string_set &set);  // table order
+int string_set_count(const string_set &set);

@@ -1,6 +1,6 @@
 // Host names and addresses: name lookup with the per-run address cache, the address lists that
-// remember which addresses failed, the syntax checks for numeric addresses that URL parsing and
-// certificate matching need, and the `domains`/`excludedomains` filter.
+// remember which addresses failed, and the `domains`/`excludedomains` filter. (Whether a text is
+// a numeric address is URL syntax: url.h.)
 //
 // State: the cache from lower-cased host name to address list, created at the first cached
 // lookup and freed by host_cleanup. A list is shared by the cache and every caller holding a
@@ -73,15 +73,6 @@ void address_list_sort_by_family(address_list *al, int family);
 // The address in the system's notation, or "<error: ...>"; in a static buffer that the next
 // call overwrites.
 const char *print_address(const ip_address *ip);
-
-// Dotted-quad IPv4: four decimal fields of one or more digits, each at most 255 (leading zeros
-// allowed), separated by single dots, nothing else.
-bool is_valid_ipv4_address(std::string_view text);
-// Textual IPv6 (RFC 4291, section 2.2) without a zone suffix: hex groups of 1-4 digits, at most
-// one "::", optionally ending in a dotted IPv4 address.
-bool is_valid_ipv6_address(std::string_view text);
-// Either of the above on the whole text.
-bool is_valid_ip_address(std::string_view text);
 
 // Whether some non-empty entry of `list` ends `host`, ignoring ASCII case (characters only, not
 // whole labels: "mple" ends "sample").

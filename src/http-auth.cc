@@ -15,23 +15,16 @@
 #include <memory>
 
 #include "hash.h"
-#include "http.h"
-#include "init.h"
+#include "http-message.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {
 
-// A set of server keys on a case-insensitive text table; the set owns its keys.
+// A set of server keys compared ignoring case; made on first use.
 struct server_set {
-  std::unique_ptr<hash_table> table;
-
-  server_set() = default;
-  server_set(const server_set &) = delete;
-  server_set &operator=(const server_set &) = delete;
-  ~server_set() {
-    if (table) free_keys_and_values(*table);
-  }
+  std::optional<text_map<bool>> keys;
 };
 
 server_set user_given_servers;
@@ -43,14 +36,14 @@ std::string server_key(const url &u) {
 }
 
 bool server_set_contains(const server_set &set, const std::string &key) {
-  return set.table && hash_table_contains(*set.table, key.c_str());
+  return set.keys && set.keys->contains(key.c_str());
 }
 
 // True when the key was not there yet.
 bool server_set_add(server_set &set, const std::string &key) {
-  if (!set.table) set.table = make_nocase_string_hash_table(1);
-  if (hash_table_contains(*set.table, key.c_str())) return false;
-  hash_table_put(*set.table, xstrdup(key), nullptr);
+  if (!set.keys) set.keys.emplace(1, true);
+  if (set.keys->contains(key.c_str())) return false;
+  set.keys->put(key.c_str(), true);
   return true;
 }
 

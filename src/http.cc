@@ -1,10 +1,12 @@
-// The HTTP client: messages, one transaction, and the retry loop around it.
+// The HTTP client: one transaction and the retry loop around it, on the message layer of
+// http-message.
 //
-// Module state: the single kept-alive connection `pconn` (socket, endpoint host and port, TLS
-// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A transaction
-// registers its connection there when the answer allows reuse; later transactions to the same
-// endpoint take it over after checking that the peer has not closed it. Everything else lives for
-// one call.
+// Module state: the single kept-alive connection `pconn` (its socket, endpoint host and port, TLS
+// flag, whether the peer is an IPv6 address, whether an NTLM exchange authorized it). A
+// transaction owns the connection it opens until it hands it over there, when the answer allows
+// reuse; later transactions to the same endpoint use it after checking that the peer has not
+// closed it. When the run has a recorder (recorder.h), every request and answer of a transaction
+// goes to it, saved or not. Everything else lives for one call.
 #include "http.h"
 
 #include <sys/socket.h>
@@ -23,474 +25,27 @@
 #include "connect.h"
 #include "convert.h"
 #include "cookies.h"
+#include "files.h"
 #include "host.h"
 #include "http-auth.h"
-#include "init.h"
+#include "http-message.h"
 #include "iri.h"
 #include "log.h"
 #include "netrc.h"
 #include "openssl.h"
-#include "retr.h"
+#include "options.h"
+#include "progress.h"
+#include "recorder.h"
+#include "transfer.h"
 #include "url.h"
 #include "utils.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Small text helpers
-
-// A text taken from outside may hold CR or LF, which would end a request line early and let the
-// rest pass as further headers or a second request; NUL would cut it in C-string consumers.
-std::string without_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  return out;
-}
-
-// Reads decimal digits at `*pos` into `*out`; false when there is none or the value overflows.
-bool read_decimal(std::string_view text, size_t *pos, int64_t *out) {
-  size_t p = *pos;
-  if (p >= text.size() || !ascii_digit_p(text[p])) return false;
-  int64_t value = 0;
-  for (; p < text.size() && ascii_digit_p(text[p]); p++) {
-    int digit = text[p] - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *pos = p;
-  *out = value;
-  return true;
-}
-
 // The text for the header line of a message that names the request: any password masked.
 std::string display_url(const url &u) { return url_string(u, URL_MASK_PASSWORD); }
 
-struct file_closer {
-  void operator()(FILE *fp) const {
-    if (fp) fclose(fp);
-  }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-constexpr int HTTP_RESPONSE_MAX_SIZE = 65536;
-
-// The value of one header line (index `line`), trimmed, as a view into the head.
-std::string_view header_value_at(const response &resp, int line, size_t name_length) {
-  std::string_view text =
-      resp.head.substr(resp.lines[line], resp.lines[line + 1] - resp.lines[line]);
-  return ascii_trim(text.substr(name_length + 1));
-}
-
-int header_line_count(const response &resp) {
-  return resp.lines.empty() ? 0 : static_cast<int>(resp.lines.size()) - 1;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Requests
-
-request request_new(std::string_view method, std::string_view target) {
-  request req;
-  req.method = without_line_breaks(method);
-  req.target = without_line_breaks(target);
-  req.headers.reserve(8);
-  return req;
-}
-
-void request_set_header(request &req, std::string_view name,
-                        std::optional<std::string_view> value) {
-  if (!value) return;
-  std::string clean_name = without_line_breaks(name);
-  std::string clean_value = without_line_breaks(*value);
-  for (request_header &h : req.headers) {
-    if (ascii_iequals(h.name, clean_name)) {
-      h.name = std::move(clean_name);
-      h.value = std::move(clean_value);
-      return;
-    }
-  }
-  req.headers.push_back({std::move(clean_name), std::move(clean_value)});
-}
-
-void request_set_user_header(request &req, std::string_view line) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && ascii_space_p(value.front())) value.remove_prefix(1);
-  request_set_header(req, line.substr(0, colon), value);
-}
-
-bool request_remove_header(request &req, std::string_view name) {
-  for (auto it = req.headers.begin(); it != req.headers.end(); ++it) {
-    if (ascii_iequals(it->name, name)) {
-      req.headers.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string request_text(const request &req) {
-  size_t size = req.method.size() + req.target.size() + 12 + 2;
-  for (const request_header &h : req.headers) size += h.name.size() + h.value.size() + 4;
-  std::string text;
-  text.reserve(size);
-  text.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
-  for (const request_header &h : req.headers)
-    text.append(h.name).append(": ").append(h.value).append("\r\n");
-  text.append("\r\n");
-  return text;
-}
-
-namespace {
-
-// The request for the debug log, with credentials hidden: the scheme word stays readable.
-std::string request_text_for_log(const request &req) {
-  request shown = req;
-  for (request_header &h : shown.headers) {
-    if (!ascii_iequals(h.name, "Authorization") && !ascii_iequals(h.name, "Proxy-Authorization"))
-      continue;
-    size_t blank = h.value.find(' ');
-    h.value = (blank == std::string::npos ? std::string() : h.value.substr(0, blank + 1)) + "*****";
-  }
-  return request_text(shown);
-}
-
-}  // namespace
-
-int request_send(const request &req, int fd, FILE *warc_out) {
-  std::string text = request_text(req);
-  if (opt.debug)
-    debug_logprintf("\n---request begin---\n%s---request end---\n",
-                    request_text_for_log(req).c_str());
-  int written = fd_write(fd, text.data(), static_cast<int>(text.size()), -1);
-  if (written <= 0) {
-    logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
-    return -1;
-  }
-  if (warc_out && fwrite(text.data(), 1, text.size(), warc_out) != text.size()) return -2;
-  return written;
-}
-
-int body_file_send(int fd, const char *file_name, int64_t promised_size, FILE *warc_out) {
-  debug_logprintf("[writing BODY file %s ... ", file_name);
-  file_ptr fp(fopen(file_name, "rb"));
-  if (!fp) return -1;
-  char chunk[8192];
-  int64_t written = 0;
-  while (written < promised_size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof chunk, promised_size - written));
-    size_t length = fread(chunk, 1, want, fp.get());
-    if (length == 0) break;
-    if (fd_write(fd, chunk, static_cast<int>(length), -1) <= 0) return -1;
-    if (warc_out && fwrite(chunk, 1, length, warc_out) != length) return -2;
-    written += length;
-  }
-  if (written < promised_size) {
-    errno = EINVAL;
-    return -1;
-  }
-  debug_logprintf("done]\n");
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Responses
-
-const char *response_head_terminator(const char *start, const char *peeked, int peeked_len) {
-  // An answer that does not begin with "HTTP" has no head at all.
-  if (start == peeked && std::memcmp(start, "HTTP", std::min(peeked_len, 4)) != 0) return start;
-  const char *p = peeked - start < 2 ? start : peeked - 2;
-  const char *end = peeked + peeked_len;
-  for (; p < end; p++) {
-    if (*p != '\n') continue;
-    if (p + 1 < end && p[1] == '\n') return p + 2;
-    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
-  }
-  return nullptr;
-}
-
-std::optional<std::string> read_http_response_head(int fd) {
-  return fd_read_hunk(fd, response_head_terminator, 512, HTTP_RESPONSE_MAX_SIZE);
-}
-
-response resp_new(std::string_view head) {
-  response resp{head, {}};
-  if (head.empty()) return resp;
-  size_t pos = 0;
-  for (;;) {
-    std::string_view rest = head.substr(pos);
-    // The first line is the status line even when it is blank, so that it always has an end.
-    bool at_status_line = resp.lines.empty();
-    if (rest.empty() ||
-        (!at_status_line && (rest.front() == '\n' || rest.substr(0, 2) == "\r\n"))) {
-      resp.lines.push_back(pos);
-      break;
-    }
-    resp.lines.push_back(pos);
-    // The line, with every following line that begins with a blank or a tab.
-    do {
-      size_t nl = head.find('\n', pos);
-      pos = nl == std::string_view::npos ? head.size() : nl + 1;
-    } while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t'));
-  }
-  return resp;
-}
-
-int resp_header_locate(const response &resp, std::string_view name, int start,
-                       std::string_view *value) {
-  int count = header_line_count(resp);
-  for (int i = std::max(start, 1); i < count; i++) {
-    std::string_view line = resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]);
-    if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    if (!ascii_iequals(line.substr(0, name.size()), name)) continue;
-    if (value) *value = header_value_at(resp, i, name.size());
-    return i;
-  }
-  return -1;
-}
-
-bool resp_header_get(const response &resp, std::string_view name, std::string_view *value) {
-  return resp_header_locate(resp, name, 1, value) != -1;
-}
-
-std::optional<std::string> resp_header_strdup(const response &resp, std::string_view name) {
-  std::string_view value;
-  if (!resp_header_get(resp, name, &value)) return std::nullopt;
-  return std::string(value);
-}
-
-int resp_status(const response &resp, std::string *message) {
-  if (resp.lines.empty()) {
-    if (message) *message = _("No headers, assuming HTTP/0.9");
-    return 200;
-  }
-  std::string_view line = resp.head.substr(resp.lines[0], resp.lines[1] - resp.lines[0]);
-  if (line.size() < 4 || line.substr(0, 4) != "HTTP") return -1;
-  size_t p = 4;
-  if (p < line.size() && line[p] == '/') {
-    p++;
-    while (p < line.size() && ascii_digit_p(line[p])) p++;
-    if (p < line.size() && line[p] == '.') p++;
-    while (p < line.size() && ascii_digit_p(line[p])) p++;
-  }
-  while (p < line.size() && ascii_space_p(line[p])) p++;
-  if (line.size() - p < 3 || !ascii_digit_p(line[p]) || !ascii_digit_p(line[p + 1]) ||
-      !ascii_digit_p(line[p + 2]))
-    return -1;
-  int code = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
-  if (message) *message = std::string(ascii_trim(line.substr(p + 3)));
-  return code;
-}
-
-void print_server_response(const response &resp, const char *prefix) {
-  int count = header_line_count(resp);
-  for (int i = 0; i < count; i++) {
-    std::string line(resp.head.substr(resp.lines[i], resp.lines[i + 1] - resp.lines[i]));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    logprintf(LOG_ALWAYS_SHOWN, "%s%s\n", prefix, escnonprint(line.c_str()));
-  }
-}
-
-bool parse_content_range(std::string_view text, int64_t *first, int64_t *last, int64_t *total) {
-  size_t p = 0;
-  if (ascii_istarts_with(text, "bytes")) {
-    p = 5;
-    if (p < text.size() && text[p] == ':') p++;
-    while (p < text.size() && ascii_space_p(text[p])) p++;
-    if (p >= text.size()) return false;
-  }
-  int64_t a, b, t = -1;
-  if (!read_decimal(text, &p, &a)) return false;
-  if (p + 1 >= text.size() || text[p] != '-' || !ascii_digit_p(text[p + 1])) return false;
-  p++;
-  if (!read_decimal(text, &p, &b)) return false;
-  if (p >= text.size() || text[p] != '/') return false;
-  p++;
-  if (p < text.size() && text[p] == '*') {
-    t = -1;
-  } else if (!read_decimal(text, &p, &t)) {
-    return false;
-  }
-  *first = a;
-  *last = b;
-  *total = t;
-  return true;
-}
-
-// The total of an unsatisfied-range answer, "bytes */N" (RFC 9110, 14.4), or -1.
-int64_t unsatisfied_range_total(std::string_view text) {
-  text = ascii_trim(text);
-  if (!ascii_istarts_with(text, "bytes")) return -1;
-  text = ascii_trim(text.substr(5));
-  if (text.size() < 3 || text.substr(0, 2) != "*/") return -1;
-  size_t p = 2;
-  int64_t total;
-  if (!read_decimal(text, &p, &total) || p != text.size()) return -1;
-  return total;
-}
-
-bool extract_param(std::string_view &cursor, std::string_view *name, std::string_view *value,
-                   char separator, bool *encoded) {
-  std::string_view s = cursor;
-  size_t p = 0;
-  while (p < s.size() && ascii_space_p(s[p])) p++;
-  if (p >= s.size()) return false;
-  size_t name_start = p;
-  while (p < s.size() && !ascii_space_p(s[p]) && s[p] != '=' && s[p] != separator) p++;
-  if (p == name_start) return false;
-  *name = s.substr(name_start, p - name_start);
-  while (p < s.size() && ascii_space_p(s[p])) p++;
-  if (p >= s.size() || s[p] == separator) {
-    *value = s.substr(p, 0);
-    if (p < s.size()) p++;
-  } else {
-    if (s[p] != '=') return false;
-    p++;
-    while (p < s.size() && ascii_space_p(s[p])) p++;
-    if (p < s.size() && s[p] == '"') {
-      size_t close = s.find('"', p + 1);
-      if (close == std::string_view::npos) return false;
-      *value = s.substr(p + 1, close - p - 1);
-      size_t sep = s.find(separator, close + 1);
-      p = sep == std::string_view::npos ? s.size() : sep + 1;
-    } else {
-      size_t sep = s.find(separator, p);
-      size_t end = sep == std::string_view::npos ? s.size() : sep;
-      *value = ascii_trim(s.substr(p, end - p));
-      p = sep == std::string_view::npos ? s.size() : sep + 1;
-    }
-  }
-  cursor = s.substr(p);
-
-  if (encoded) *encoded = false;
-  size_t star = name->find('*');
-  if (star == std::string_view::npos) return true;
-  size_t stars = std::count(name->begin(), name->end(), '*');
-  bool is_encoded = (stars == 1 && star == name->size() - 1) || stars >= 2;
-  *name = name->substr(0, star);
-  if (is_encoded) {
-    if (encoded) *encoded = true;
-    size_t apostrophe = value->rfind('\'');
-    if (apostrophe != std::string_view::npos) value->remove_prefix(apostrophe + 1);
-  }
-  return true;
-}
-
-bool parse_content_disposition(std::string_view text, std::string *file_name) {
-  std::string joined;
-  bool found = false;
-  std::string_view cursor = text, name, value;
-  bool encoded;
-  while (extract_param(cursor, &name, &value, ';', &encoded)) {
-    if (!ascii_iequals(name, "filename")) continue;
-    size_t cut = value.find_last_of("/\\");
-    if (cut != std::string_view::npos) value.remove_prefix(cut + 1);
-    if (value.empty()) continue;
-    std::string part(value);
-    if (encoded) url_unescape(part);
-    joined += part;
-    found = true;
-  }
-  if (!found) return false;
-  // Decoding may have produced separators again; the name never carries a directory.
-  size_t cut = joined.find_last_of("/\\");
-  if (cut != std::string::npos) joined.erase(0, cut + 1);
-  if (joined.empty() || joined == "." || joined == "..") return false;
-  for (unsigned char c : joined)
-    if (c < 0x20 || c == 0x7F) return false;
-  *file_name = std::move(joined);
-  return true;
-}
-
-namespace {
-
-// What may follow a parsed date: nothing, "GMT", or a numeric zone offset (not applied).
-bool date_tail_ok_p(const char *rest) {
-  while (ascii_space_p(*rest)) rest++;
-  if (!*rest || std::strcmp(rest, "GMT") == 0) return true;
-  return (rest[0] == '+' || rest[0] == '-') && ascii_digit_p(rest[1]);
-}
-
-}  // namespace
-
-time_t http_atotm(const char *text) {
-  static const char *const formats[] = {
-      "%a, %d %b %Y %T",  // RFC 1123
-      "%A, %d-%b-%y %T",  // RFC 850
-      "%a %b %d %T %Y",   // asctime
-      "%a, %d-%b-%Y %T",  // cookie expiry dates
-  };
-  // Day and month names are English whatever the user's locale.
-  std::string saved;
-  bool restore = false;
-  if (const char *current = setlocale(LC_TIME, nullptr)) {
-    saved = current;
-    restore = saved.size() < 256;
-  }
-  setlocale(LC_TIME, "C");
-  time_t result = -1;
-  for (const char *format : formats) {
-    struct tm t;
-    std::memset(&t, 0, sizeof t);
-    const char *rest = strptime(text, format, &t);
-    if (rest && date_tail_ok_p(rest)) {
-      result = timegm(&t);
-      break;
-    }
-  }
-  if (restore) setlocale(LC_TIME, saved.c_str());
-  return result;
-}
-
-bool skip_short_body(int fd, int64_t length, bool chunked) {
-  constexpr int SKIP_SIZE = 512;
-  constexpr int64_t SKIP_THRESHOLD = 4096;
-  if (length > SKIP_THRESHOLD) return false;
-  if (length <= 0 && !chunked) return true;
-  if (opt.debug) debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(length));
-  char buffer[SKIP_SIZE];
-  int64_t chunk_left = 0;
-  int64_t skipped = 0;
-  while (length > 0 || chunked) {
-    if (chunked) {
-      if (chunk_left == 0) {
-        std::optional<std::string> line = fd_read_line(fd);
-        if (!line) break;
-        char *end;
-        errno = 0;
-        chunk_left = std::strtoll(line->c_str(), &end, 16);
-        if (end == line->c_str() || errno || chunk_left < 0) return false;
-        if (chunk_left == 0) {
-          fd_read_line(fd);
-          break;
-        }
-      }
-      // A chunked body has no announced length; one that keeps coming is not short.
-      if (skipped >= SKIP_THRESHOLD) return false;
-      length = std::min<int64_t>(chunk_left, SKIP_SIZE);
-    }
-    int ret = fd_read(fd, buffer, static_cast<int>(std::min<int64_t>(length, SKIP_SIZE)), -1);
-    if (ret <= 0) {
-      if (opt.debug)
-        debug_logprintf("] aborting (%s).\n", ret < 0 ? fd_errstr(fd) : "EOF received");
-      return false;
-    }
-    length -= ret;
-    skipped += ret;
-    if (chunked) {
-      chunk_left -= ret;
-      if (chunk_left == 0 && !fd_read_line(fd)) return false;
-    }
-    if (opt.debug) debug_logprintf("%.*s", ret, buffer);
-  }
-  debug_logprintf("] done.\n");
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The kept-alive connection
@@ -499,7 +54,7 @@ namespace {
 
 struct persistent_connection {
   bool active = false;
-  int fd = -1;
+  unique_socket sock;
   std::string host;
   int port = 0;
   bool tls = false;
@@ -511,26 +66,11 @@ struct persistent_connection {
 persistent_connection pconn;
 
 void invalidate_persistent() {
-  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.fd);
-  int fd = pconn.fd;
-  pconn = persistent_connection{};
-  fd_close(fd);
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.sock.get());
+  pconn = persistent_connection{};  // closes the socket
 }
 
-void register_persistent(const std::string &host, int port, int fd, bool tls) {
-  if (pconn.active) {
-    if (pconn.fd == fd) return;
-    invalidate_persistent();
-  }
-  pconn.active = true;
-  pconn.fd = fd;
-  pconn.host = host;
-  pconn.port = port;
-  pconn.tls = tls;
-  pconn.peer_ipv6 = socket_family(fd, SIDE_PEER) == AF_INET6;
-  pconn.authorized = false;
-  debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
-}
+bool persistent_socket_p(int fd) { return pconn.active && fd >= 0 && pconn.sock.get() == fd; }
 
 bool persistent_available_p(const std::string &host, int port, bool tls, bool *lookup_failed) {
   if (!pconn.active || tls != pconn.tls || port != pconn.port) return false;
@@ -538,7 +78,7 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     // A TLS session is bound to the name it was opened for.
     if (tls) return false;
     ip_address peer;
-    if (!socket_ip_address(pconn.fd, &peer, SIDE_PEER)) {
+    if (!socket_ip_address(pconn.sock.get(), &peer, SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -549,19 +89,11 @@ bool persistent_available_p(const std::string &host, int port, bool tls, bool *l
     }
     if (!address_list_contains(al.get(), &peer)) return false;
   }
-  if (!test_socket_open(pconn.fd)) {
+  if (!test_socket_open(pconn.sock.get())) {
     invalidate_persistent();
     return false;
   }
   return true;
-}
-
-void close_connection(int fd) {
-  if (fd < 0) return;
-  if (pconn.active && pconn.fd == fd)
-    invalidate_persistent();
-  else
-    fd_close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,9 +116,13 @@ struct transaction {
   bool head_only = false;
   bool inhibit_keep_alive = false;
   bool keep_alive = false;
-  int sock = -1;
+  int sock = -1;              // the connection in use: `owned`, or the kept-alive one (pconn)
+  unique_socket owned;        // a connection this transaction opened and has not handed to pconn
   std::string endpoint_host;  // where the kept-alive connection is registered
   int endpoint_port = 0;
+
+  const recorder *rec = nullptr;   // the archive's recorder, null while archiving is off
+  std::optional<ip_address> peer;  // the address the request went to (recorded without a proxy)
 
   request req;
   std::optional<std::string> user, password;
@@ -607,16 +143,41 @@ struct transaction {
   std::string type;
 };
 
+// Hands the transaction's connection to pconn for later transactions (replacing any other kept
+// there); nothing when pconn has it already.
+void register_persistent(transaction &t) {
+  if (pconn.active) {
+    if (pconn.sock.get() == t.sock) return;
+    invalidate_persistent();
+  }
+  pconn.active = true;
+  pconn.sock = std::move(t.owned);
+  pconn.host = t.endpoint_host;
+  pconn.port = t.endpoint_port;
+  pconn.tls = t.tls;
+  pconn.peer_ipv6 = socket_family(t.sock, SIDE_PEER) == AF_INET6;
+  pconn.authorized = false;
+  debug_logprintf("Registered socket %d for persistent reuse.\n", t.sock);
+}
+
+// Closes the transaction's connection, and stops reusing it when it is the kept-alive one.
+void close_connection(transaction &t) {
+  if (persistent_socket_p(t.sock))
+    invalidate_persistent();
+  else
+    t.owned.reset();
+  t.sock = -1;
+}
+
 // Closes the connection unless it is kept alive.
 void finish(transaction &t) {
-  if (!t.keep_alive) close_connection(t.sock);
+  if (!t.keep_alive) close_connection(t);
   t.sock = -1;
 }
 
 void invalidate(transaction &t) {
   int saved = errno;
-  close_connection(t.sock);
-  t.sock = -1;
+  close_connection(t);
   errno = saved;
 }
 
@@ -738,7 +299,7 @@ retr_status establish_tunnel(transaction &t) {
     t.proxy_auth.reset();
   }
   request_set_header(connect_req, "Host", hostport);
-  if (request_send(connect_req, t.sock, nullptr) < 0) {
+  if (request_send(connect_req, t.sock, nullptr) != ST_OK) {
     invalidate(t);
     return ST_SEND_FAILED;
   }
@@ -771,7 +332,7 @@ retr_status establish_tunnel(transaction &t) {
 bool reuse_persistent(transaction &t, bool *lookup_failed) {
   if (t.inhibit_keep_alive) return false;
   if (!persistent_available_p(t.endpoint_host, t.endpoint_port, t.tls, lookup_failed)) return false;
-  t.sock = pconn.fd;
+  t.sock = pconn.sock.get();
   const char *format = pconn.peer_ipv6 ? _("Reusing existing connection to [%s]:%d.\n")
                                        : _("Reusing existing connection to %s:%d.\n");
   logprintf(LOG_IF_VERBOSE, format, escnonprint(pconn.host.c_str()), pconn.port);
@@ -789,15 +350,12 @@ retr_status open_connection(transaction &t) {
     return ST_HOST_UNRESOLVED;
   }
   const url &peer = t.proxy ? *t.proxy : t.u;
-  t.sock = connect_to_host(peer.host.c_str(), peer.port);
-  if (t.sock == CONNECT_NO_HOST) {
-    t.sock = -1;
-    return ST_HOST_UNRESOLVED;
-  }
-  if (t.sock < 0) {
-    t.sock = -1;
+  int fd = connect_to_host(peer.host.c_str(), peer.port);
+  if (fd == CONNECT_NO_HOST) return ST_HOST_UNRESOLVED;
+  if (fd < 0)
     return retryable_socket_connect_error(errno) ? ST_CONNECT_RETRYABLE : ST_CONNECT_FATAL;
-  }
+  t.owned.reset(fd);
+  t.sock = fd;
   if (t.proxy && t.tls) {
     retr_status st = establish_tunnel(t);
     if (st != ST_OK) return st;
@@ -810,7 +368,7 @@ retr_status open_connection(transaction &t) {
     else if (!ssl_check_certificate(t.sock, t.u.host.c_str()))
       failure = ST_CERT_REJECTED;
     if (failure != ST_OK) {
-      fd_close(t.sock);
+      t.owned.reset();
       t.sock = -1;
       return failure;
     }
@@ -818,27 +376,50 @@ retr_status open_connection(transaction &t) {
   return ST_OK;
 }
 
-retr_status send_request(transaction &t) {
-  // WIRE: warc_tempfile (warc) when `warcfile` is set; failure: invalidate,
-  // ST_WARC_TEMP_OPEN_FAILED
-  int sent = request_send(t.req, t.sock, nullptr);
-  if (sent >= 0 && opt.bodydata) {
+// The body after the request head: the `bodydata` text or `bodyfile` file, each also to the
+// recorder.
+retr_status send_request_body(transaction &t) {
+  if (opt.bodydata) {
     debug_logprintf("[BODY data: %s]\n", opt.bodydata->c_str());
-    if (!opt.bodydata->empty() &&
-        fd_write(t.sock, opt.bodydata->data(), static_cast<int>(opt.bodydata->size()), -1) <= 0)
-      sent = -1;
-  } else if (sent >= 0 && opt.bodyfile && t.body_size > 0) {
-    sent = body_file_send(t.sock, opt.bodyfile->c_str(), t.body_size, nullptr);
+    const std::string &body = *opt.bodydata;
+    if (body.empty()) return ST_OK;
+    if (fd_write(t.sock, body.data(), body.size(), -1) <= 0) return ST_SEND_FAILED;
+    return record_body_bytes(t.rec, body.data(), body.size()) ? ST_OK : ST_WARC_TEMP_WRITE_FAILED;
   }
-  if (sent < 0) {
+  if (!opt.bodyfile || t.body_size <= 0) return ST_OK;
+  int sent = body_file_send(t.sock, opt.bodyfile->c_str(), t.body_size, t.rec);
+  if (sent == -2) return ST_WARC_TEMP_WRITE_FAILED;
+  return sent < 0 ? ST_SEND_FAILED : ST_OK;
+}
+
+record_summary summary_of(const transaction &t, record_kind kind) {
+  record_summary summary;
+  summary.kind = kind;
+  summary.url = t.u.url.c_str();
+  summary.peer = t.peer ? &*t.peer : nullptr;
+  if (kind != RECORD_RESPONSE) return summary;
+  summary.content_type = t.type.empty() ? nullptr : t.type.c_str();
+  summary.status_code = t.status;
+  summary.location = t.hs.location ? t.hs.location->c_str() : nullptr;
+  return summary;
+}
+
+retr_status send_request(transaction &t) {
+  if (t.rec && !t.proxy) {
+    ip_address peer;
+    if (socket_ip_address(t.sock, &peer, SIDE_PEER)) t.peer = peer;
+  }
+  retr_status st = request_send(t.req, t.sock, t.rec);
+  if (st == ST_OK) st = send_request_body(t);
+  if (st != ST_OK) {
     invalidate(t);
-    return sent == -2 ? ST_WARC_TEMP_WRITE_FAILED : ST_SEND_FAILED;
+    return st;
   }
   logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "),
             t.proxy ? "Proxy" : "HTTP");
   *t.dt &= ~DOC_RETRIEVED;
-  // WIRE: warc_write_request_record (warc); failure: invalidate, ST_WARC_WRITE_FAILED
-  return ST_OK;
+  if ((st = record_end(t.rec, summary_of(t, RECORD_REQUEST))) != ST_OK) invalidate(t);
+  return st;
 }
 
 retr_status read_head(transaction &t) {
@@ -881,14 +462,17 @@ retr_status read_head(transaction &t) {
   }
 }
 
+// Whether a body follows the head at all: not after HEAD, 204 or 304.
+bool body_follows_p(const transaction &t) {
+  return !t.head_only && t.status != 204 && t.status != 304;
+}
+
 // Content-Length, Transfer-Encoding and Connection: how the body ends and whether the connection
 // can carry the next request.
 void read_framing(transaction &t) {
   std::string_view value;
   if (!opt.ignorelength && resp_header_get(t.resp, "Content-Length", &value)) {
-    size_t pos = 0;
-    int64_t length;
-    if (read_decimal(value, &pos, &length) && pos == value.size()) t.contlen = length;
+    if (std::optional<int64_t> length = parse_content_length(value)) t.contlen = *length;
   }
   t.chunked =
       resp_header_get(t.resp, "Transfer-Encoding", &value) && ascii_iequals(value, "chunked");
@@ -899,17 +483,67 @@ void read_framing(transaction &t) {
   if (resp_header_get(t.resp, "Connection", &value) && ascii_iequals(value, "Close"))
     t.keep_alive = false;
   // A body that only the end of the connection delimits leaves nothing to reuse.
-  bool no_body = t.head_only || t.status == 204 || t.status == 304;
-  if (t.contlen == -1 && !t.chunked && !no_body) t.keep_alive = false;
+  if (t.contlen == -1 && !t.chunked && body_follows_p(t)) t.keep_alive = false;
+}
+
+// Reads the body into `out` (may be null) and the recorder's response record.
+retr_status read_response_body(transaction &t, FILE *out) {
+  xfer_stat &hs = t.hs;
+  if (retr_status st = record_response_head(t.rec, t.head); st != ST_OK) return st;
+  if (out && opt.saveheaders && hs.resume_from == 0) fwrite(t.head.data(), 1, t.head.size(), out);
+  int flags = 0;
+  if (t.contlen != -1) flags |= BODY_EXACT_LENGTH;
+  if (out && !t.has_range && hs.resume_from > 0) flags |= BODY_SKIP_START;
+  if (t.chunked) flags |= BODY_CHUNKED;
+  hs.got_bytes = hs.resume_from;
+  hs.bytes_read = 0;
+  // An answer archived before its local name was decided (a 401) shows no name.
+  const char *shown = hs.local_file ? hs.local_file->c_str() : "";
+  hs.read_status = fd_read_body(shown, t.sock, out, t.contlen != -1 ? t.contlen : 0, hs.resume_from,
+                                &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, t.rec);
+  if (out) hs.held = hs.got_bytes;
+  if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
+  if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
+  if (hs.read_status < 0) {
+    hs.read_error = body_error_text(t.sock);
+    return ST_TRANSFER_DONE;
+  }
+  retr_status recorded = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+  return recorded != ST_OK ? recorded : ST_TRANSFER_DONE;
+}
+
+// The response record of an answer without a body: its head alone.
+retr_status archive_head_alone(transaction &t) {
+  retr_status st = record_response_head(t.rec, t.head);
+  if (st == ST_OK) st = record_end(t.rec, summary_of(t, RECORD_RESPONSE));
+  if (st != ST_OK) return st;
+  t.hs.read_status = 0;
+  return ST_TRANSFER_DONE;
+}
+
+// With a recorder, the body of an answer that is not saved still goes into the archive (read with
+// no output file; an answer without a body records its head alone). ST_OK when it did, and the
+// connection is finished; otherwise the connection is invalidated and the failure returned (a
+// body cut short as ST_TRANSFER_DONE with a negative read_status).
+retr_status archive_unsaved_body(transaction &t) {
+  retr_status st = body_follows_p(t) ? read_response_body(t, nullptr) : archive_head_alone(t);
+  if (st == ST_TRANSFER_DONE && t.hs.read_status >= 0) {
+    finish(t);
+    return ST_OK;
+  }
+  invalidate(t);
+  return st;
 }
 
 // The answer to 401: ST_OK when the request is to be sent again with an answer to the challenge.
 retr_status handle_unauthorized(transaction &t) {
-  // WIRE: warc (read the 401 body into the archive when `warcfile` is set)
-  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
     finish(t);
-  else
+  } else {
     invalidate(t);
+  }
   pconn.authorized = false;
   std::vector<std::string_view> challenges;
   std::string_view value;
@@ -999,14 +633,16 @@ retr_status handle_redirect(transaction &t) {
               escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
   else
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
+    finish(t);
+  } else {
+    invalidate(t);
+  }
   hs.got_bytes = 0;
   hs.read_status = 0;
   hs.resume_from = 0;
-  // WIRE: warc (read the redirection body into the archive when `warcfile` is set)
-  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
-    finish(t);
-  else
-    invalidate(t);
   bool keep_method = t.status == 307 || ((t.status == 301 || t.status == 302) && opt.method &&
                                          !ascii_iequals(*opt.method, "post"));
   return keep_method ? ST_REDIRECT_KEEP_METHOD : ST_REDIRECT;
@@ -1048,27 +684,6 @@ void log_length(const transaction &t) {
     logputs(LOG_IF_VERBOSE, "\n");
 }
 
-retr_status read_response_body(transaction &t, FILE *out) {
-  xfer_stat &hs = t.hs;
-  // WIRE: warc_tempfile (warc) and the copy of the head into it when `warcfile` is set
-  if (out && opt.saveheaders && hs.resume_from == 0) fwrite(t.head.data(), 1, t.head.size(), out);
-  int flags = 0;
-  if (t.contlen != -1) flags |= BODY_EXACT_LENGTH;
-  if (out && !t.has_range && hs.resume_from > 0) flags |= BODY_SKIP_START;
-  if (t.chunked) flags |= BODY_CHUNKED;
-  hs.got_bytes = hs.resume_from;
-  hs.bytes_read = 0;
-  hs.read_status =
-      fd_read_body(hs.local_file->c_str(), t.sock, out, t.contlen != -1 ? t.contlen : 0,
-                   hs.resume_from, &hs.bytes_read, &hs.got_bytes, &hs.seconds, flags, nullptr);
-  if (out) hs.held = hs.got_bytes;
-  if (hs.read_status == -2) return ST_FILE_WRITE_ERROR;
-  if (hs.read_status == -3) return ST_WARC_TEMP_WRITE_FAILED;
-  if (hs.read_status < 0) hs.read_error = body_error_text(t.sock);
-  // WIRE: warc_write_response_record (warc); failure: ST_WARC_WRITE_FAILED
-  return ST_TRANSFER_DONE;
-}
-
 // Opens the local file for the body; the result is null with `*status` set on failure.
 file_ptr open_local_file(transaction &t, retr_status *status) {
   xfer_stat &hs = t.hs;
@@ -1102,65 +717,88 @@ file_ptr open_local_file(transaction &t, retr_status *status) {
   return file_ptr(fp);
 }
 
-// Steps after the head, for an answer that is not 401.
-retr_status handle_answer(transaction &t) {
+// The steps of handle_answer. A step that returns a status ends the exchange with it; none lets
+// the next step go on.
+using answer_step = std::optional<retr_status>;
+
+// The existence check, once per URL: an existing file that must not be clobbered ends the
+// exchange; one that may not be reused gives way to a numbered name.
+answer_step check_existing_file(transaction &t) {
   xfer_stat &hs = t.hs;
-  int *dt = t.dt;
-  decide_local_name(t);
-  if (!hs.name_checked) {
-    hs.name_checked = true;
-    bool keep_existing = opt.noclobber && !opt.outputdocument;
-    bool rename_existing = !name_may_be_reused_p();
-    // One look at the disk serves both rules, and none is needed when neither applies.
-    bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
-    if (exists && keep_existing) {
-      get_file_flags(*hs.local_file, dt);
-      discard_body(t);
-      return ST_NOTHING_TO_DO;
-    }
-    if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
+  if (hs.name_checked) return std::nullopt;
+  hs.name_checked = true;
+  bool keep_existing = opt.noclobber && !opt.outputdocument;
+  bool rename_existing = !name_may_be_reused_p();
+  // One look at the disk serves both rules, and none is needed when neither applies.
+  bool exists = (keep_existing || rename_existing) && file_exists_p(hs.local_file->c_str());
+  if (exists && keep_existing) {
+    get_file_flags(*hs.local_file, t.dt);
+    discard_body(t);
+    return ST_NOTHING_TO_DO;
   }
+  if (exists && rename_existing) hs.local_file = unique_name(*hs.local_file);
+  return std::nullopt;
+}
+
+// What every answer tells the loop: the local file's time-stamp data, the status and its text,
+// the content headers, and whether the document is one to use.
+void take_answer_headers(transaction &t) {
+  xfer_stat &hs = t.hs;
   gather_stamp_data(hs);
   hs.status_code = t.status;
   hs.error_text = hs.reason->empty() ? std::string(_("(no description)")) : *hs.reason;
   read_content_headers(t);
-  if (t.status >= 200 && t.status < 300) *dt |= DOC_RETRIEVED;
+  if (t.status >= 200 && t.status < 300) *t.dt |= DOC_RETRIEVED;
   // A 300 without a Location is a document of its own (the list of choices), kept like a 200.
-  if (t.status == 300 && !hs.location) *dt |= DOC_RETRIEVED;
+  if (t.status == 300 && !hs.location) *t.dt |= DOC_RETRIEVED;
+}
 
-  if (t.status == 204) {
-    hs.got_bytes = 0;
-    hs.read_status = 0;
-    hs.resume_from = 0;
-    finish(t);
-    return ST_TRANSFER_DONE;
-  }
-  if (redirect_status_p(t)) return handle_redirect(t);
+// 204: nothing to save, and the connection carries on.
+retr_status end_without_content(transaction &t) {
+  t.hs.got_bytes = 0;
+  t.hs.read_status = 0;
+  t.hs.resume_from = 0;
+  finish(t);
+  return ST_TRANSFER_DONE;
+}
 
+// Whether the body is to be saved: a usable document (or any, with `contentonerror`), not HEAD.
+bool body_wanted_p(const transaction &t) {
+  return !t.head_only && ((*t.dt & DOC_RETRIEVED) || opt.contentonerror);
+}
+
+// DOC_HTML and DOC_CSS from the content type, and with `adjustextension` the matching suffix. A
+// suffixed name that must not be clobbered ends the exchange.
+answer_step apply_content_type(transaction &t) {
+  xfer_stat &hs = t.hs;
+  int *dt = t.dt;
   bool html = ascii_istarts_with(t.type, "text/html") ||
               ascii_istarts_with(t.type, "application/xhtml+xml");
   bool css = ascii_istarts_with(t.type, "text/css");
   *dt = html ? *dt | DOC_HTML : *dt & ~DOC_HTML;
   *dt = css ? *dt | DOC_CSS : *dt & ~DOC_CSS;
-  if (opt.adjustextension) {
-    std::string previous = *hs.local_file;
-    if (html)
-      ensure_extension(hs, ".html", dt);
-    else if (css)
-      ensure_extension(hs, ".css", dt);
-    // The name with its new suffix is the one that must not be clobbered.
-    bool renamed = previous != *hs.local_file;
-    bool body_saved = !t.head_only && ((*dt & DOC_RETRIEVED) || opt.contentonerror);
-    if (renamed && body_saved && opt.noclobber && !opt.outputdocument &&
-        file_exists_p(hs.local_file->c_str())) {
-      logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"),
-                quote(*hs.local_file));
-      *dt |= DOC_RETRIEVED;
-      discard_body(t);
-      return ST_NOTHING_TO_DO;
-    }
-  }
+  if (!opt.adjustextension) return std::nullopt;
+  std::string previous = *hs.local_file;
+  if (html)
+    ensure_extension(hs, ".html", dt);
+  else if (css)
+    ensure_extension(hs, ".css", dt);
+  // The name with its new suffix is the one that must not be clobbered.
+  bool renamed = previous != *hs.local_file;
+  if (!renamed || !body_wanted_p(t) || !opt.noclobber || opt.outputdocument ||
+      !file_exists_p(hs.local_file->c_str()))
+    return std::nullopt;
+  logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(*hs.local_file));
+  *dt |= DOC_RETRIEVED;
+  discard_body(t);
+  return ST_NOTHING_TO_DO;
+}
 
+// The answer against the restart offset that was asked for: a file that is complete already, or
+// a range that does not fit, ends the exchange; a whole answer to a restart request is saved
+// from its first byte.
+answer_step judge_range(transaction &t) {
+  xfer_stat &hs = t.hs;
   // A 416 that names a larger total means the range asked for starts inside the resource:
   // the local file is not complete, and resuming cannot make it so.
   if (t.status == 416 && hs.resume_from > 0 && t.unsatisfied_total > hs.resume_from) {
@@ -1171,13 +809,14 @@ retr_status handle_answer(transaction &t) {
     invalidate(t);
     return ST_SERVER_ERROR_REPLY;
   }
-  if ((t.status == 416 && hs.resume_from > 0) ||
-      (!opt.timestamping && hs.resume_from > 0 && t.status == 200 && !t.has_range &&
-       t.contlen != -1 && hs.resume_from >= t.contlen)) {
+  bool complete_already = (t.status == 416 && hs.resume_from > 0) ||
+                          (!opt.timestamping && hs.resume_from > 0 && t.status == 200 &&
+                           !t.has_range && t.contlen != -1 && hs.resume_from >= t.contlen);
+  if (complete_already) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs.got_bytes = t.contlen;
     hs.read_status = 0;
-    *dt |= DOC_RETRIEVED;
+    *t.dt |= DOC_RETRIEVED;
     invalidate(t);
     return ST_NOTHING_TO_DO;
   }
@@ -1190,20 +829,34 @@ retr_status handle_answer(transaction &t) {
   // rewritten from its first byte, so that no stale prefix survives; only a stream that cannot
   // be rewound, or an explicit start position, keeps the bytes before the offset and skips them.
   if (hs.resume_from > 0 && !t.has_range && !output_stream && opt.startpos < 0) hs.resume_from = 0;
+  return std::nullopt;
+}
 
+// The full length of the resource, when the answer tells it, and the "Length:" line.
+void note_expected_length(transaction &t) {
+  xfer_stat &hs = t.hs;
   hs.expected_total = t.contlen == -1 ? -1 : t.contlen + t.contrange;
   if (t.has_range && t.range_total >= 0) hs.expected_total = t.range_total;
-  if (opt.verbose && (*dt & DOC_RETRIEVED)) log_length(t);
+  if (opt.verbose && (*t.dt & DOC_RETRIEVED)) log_length(t);
+}
 
-  if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || t.head_only) {
-    hs.got_bytes = 0;
-    hs.read_status = 0;
-    hs.resume_from = 0;
-    // WIRE: warc (read the unwanted body into the archive when `warcfile` is set)
+// A body that is not saved: into the archive only, or skipped.
+retr_status skip_unwanted_body(transaction &t) {
+  if (t.rec) {
+    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
+  } else {
     discard_body(t);
-    return ST_TRANSFER_DONE;
   }
+  t.hs.got_bytes = 0;
+  t.hs.read_status = 0;
+  t.hs.resume_from = 0;
+  return ST_TRANSFER_DONE;
+}
 
+// Saves the body to the local file (or the single output document). errno on return is that of
+// the failure, for the loop's file messages.
+retr_status save_body(transaction &t) {
+  xfer_stat &hs = t.hs;
   file_ptr owned;
   FILE *out = output_stream;
   if (!out) {
@@ -1229,15 +882,23 @@ retr_status handle_answer(transaction &t) {
   return result;
 }
 
-retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
-                    iri &i) {
-  transaction t(u, name_url, hs, dt, proxy, i);
-  t.tls = u.scheme == SCHEME_HTTPS;
-  if (t.tls && !ssl_init()) {
-    scheme_disable(SCHEME_HTTPS);
-    logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
-    return ST_TLS_INIT_FAILED;
-  }
+// Steps after the head, for an answer that is not 401.
+retr_status handle_answer(transaction &t) {
+  decide_local_name(t);
+  if (answer_step end = check_existing_file(t)) return *end;
+  take_answer_headers(t);
+  if (t.status == 204) return end_without_content(t);
+  if (redirect_status_p(t)) return handle_redirect(t);
+  if (answer_step end = apply_content_type(t)) return *end;
+  if (answer_step end = judge_range(t)) return *end;
+  note_expected_length(t);
+  if (!body_wanted_p(t)) return skip_unwanted_body(t);
+  return save_body(t);
+}
+
+// The transaction's settings and the per-try fields of `hs`, before the request is built.
+void start_transaction(transaction &t) {
+  xfer_stat &hs = t.hs;
   hs.got_bytes = 0;
   hs.expected_total = -1;
   hs.read_status = -1;
@@ -1247,37 +908,59 @@ retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, c
   hs.error_text.reset();
   hs.reason.reset();
   t.inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
-  t.head_only = *dt & DOC_HEAD_ONLY;
+  t.head_only = *t.dt & DOC_HEAD_ONLY;
   const url &endpoint = t.proxy && !t.tls ? *t.proxy : t.u;
   t.endpoint_host = endpoint.host;
   t.endpoint_port = endpoint.port;
+}
 
-  retr_status st = build_request(t);
-  if (st != ST_OK) return st;
-  // An answered challenge sends the same request again, from here, on the same connection when
-  // it stayed open.
-resend:
+// Every Set-Cookie of the answer goes to the run's jar.
+void take_cookies(const transaction &t) {
+  if (!opt.cookies) return;
+  std::string_view set_cookie;
+  for (int i = resp_header_locate(t.resp, "Set-Cookie", 1, &set_cookie); i != -1;
+       i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
+    cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
+}
+
+// One exchange up to its answer head: the connection, the request, the head and its framing.
+retr_status exchange_heads(transaction &t) {
   t.contlen = -1;
   t.chunked = false;
   t.keep_alive = false;
   add_per_send_headers(t);
+  retr_status st;
   if ((st = open_connection(t)) != ST_OK) return st;
   if ((st = send_request(t)) != ST_OK) return st;
   if ((st = read_head(t)) != ST_OK) return st;
   read_framing(t);
-  if (opt.cookies) {
-    std::string_view set_cookie;
-    for (int i = resp_header_locate(t.resp, "Set-Cookie", 1, &set_cookie); i != -1;
-         i = resp_header_locate(t.resp, "Set-Cookie", i + 1, &set_cookie))
-      cookie_handle_set_cookie(load_cookies(), t.u.host, t.u.port, t.u.path, set_cookie);
+  take_cookies(t);
+  if (t.keep_alive) register_persistent(t);
+  return ST_OK;
+}
+
+retr_status gethttp(const url &u, const url &name_url, xfer_stat &hs, int *dt, const url *proxy,
+                    iri &i) {
+  transaction t(u, name_url, hs, dt, proxy, i);
+  t.rec = run_recorder();
+  t.tls = u.scheme == SCHEME_HTTPS;
+  if (t.tls && !ssl_init()) {
+    scheme_disable(SCHEME_HTTPS);
+    logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
+    return ST_TLS_INIT_FAILED;
   }
-  if (t.keep_alive) register_persistent(t.endpoint_host, t.endpoint_port, t.sock, t.tls);
-  if (t.status == 401) {
+  start_transaction(t);
+  retr_status st = build_request(t);
+  if (st != ST_OK) return st;
+  // An answered challenge sends the same request again, on the same connection when it stayed
+  // open.
+  for (;;) {
+    if ((st = exchange_heads(t)) != ST_OK) return st;
+    if (t.status != 401) break;
     if ((st = handle_unauthorized(t)) != ST_OK) return st;
-    goto resend;
   }
   // Only the connection the exchange ran on is authenticated.
-  if (t.auth.ntlm_used && pconn.active && pconn.fd == t.sock) pconn.authorized = true;
+  if (t.auth.ntlm_used && persistent_socket_p(t.sock)) pconn.authorized = true;
   return handle_answer(t);
 }
 
@@ -1362,9 +1045,13 @@ void set_remote_time(const xfer_stat &hs, time_t remote_time, bool time_from_hea
 
 // The loop's state for one URL.
 struct loop_state {
-  explicit loop_state(const url &u_) : u(u_) {}
+  loop_state(const url &u_, const url &name_url_, const url *proxy_, iri &i_)
+      : u(u_), name_url(name_url_), proxy(proxy_), i(i_) {}
 
   const url &u;
+  const url &name_url;  // the URL the local name derives from
+  const url *proxy;
+  iri &i;
   xfer_stat hs;
   int count = 0;
   bool got_head = false;
@@ -1376,92 +1063,33 @@ struct loop_state {
   time_t remote_time = -1;
 };
 
-enum loop_verdict { LOOP_RETRY, LOOP_END };
+enum loop_step { LOOP_RETRY, LOOP_END };
 
-// A failed try that is worth another one, or the end with a message, by the status.
-loop_verdict judge_status(loop_state &s, retr_status err, retr_status *result) {
-  switch (err) {
-    case ST_HOST_UNRESOLVED:
-    case ST_CONNECT_FATAL:
-    case ST_BODY_FILE_MISSING:
-    case ST_TLS_INIT_FAILED:
-    case ST_CERT_REJECTED:
-    case ST_AUTH_QOP_UNUSABLE:
-      *result = err;
-      return LOOP_END;
-    case ST_SOCKET_ERROR:
-    case ST_CONNECT_RETRYABLE:
-    case ST_FILE_APPEARED:
-    case ST_SEND_FAILED:
-    case ST_NO_RESPONSE:
-    case ST_HEAD_READ_ERROR:
-    case ST_RANGE_MISMATCH:
-      printwhat(s.count, opt.tries);
-      return LOOP_RETRY;
-    case ST_TLS_FAILED:
-      logputs(LOG_UNLESS_QUIET, _("Unable to establish SSL connection.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_REDIRECT:
-    case ST_REDIRECT_KEEP_METHOD:
-      if (!s.hs.location) {
-        logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"),
-                  s.hs.status_code);
-        *result = ST_SERVER_ERROR_REPLY;
-      } else {
-        *result = err;
-      }
-      return LOOP_END;
-    case ST_FILE_OPEN_ERROR:
-    case ST_FILE_WRITE_ERROR: {
-      int saved = errno;
-      logputs(LOG_IF_VERBOSE, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("Cannot write to %s (%s).\n"),
-                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
-      *result = err;
-      return LOOP_END;
-    }
-    case ST_UNLINK_FAILED: {
-      int saved = errno;
-      logputs(LOG_IF_VERBOSE, "\n");
-      logprintf(LOG_UNLESS_QUIET, _("Cannot unlink %s (%s).\n"),
-                quote(s.hs.local_file ? *s.hs.local_file : ""), strerror(saved));
-      *result = err;
-      return LOOP_END;
-    }
-    case ST_NOTHING_TO_DO:
-      *result = ST_OK;
-      return LOOP_END;
-    case ST_AUTH_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Username/Password Authentication Failed.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_AUTH_ATTR_MISSING:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Required attribute missing from Header received.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_WARC_WRITE_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Cannot write to WARC file.\n"));
-      *result = err;
-      return LOOP_END;
-    case ST_WARC_TEMP_OPEN_FAILED:
-    case ST_WARC_TEMP_WRITE_FAILED:
-      logputs(LOG_IF_VERBOSE, "\n");
-      logputs(LOG_UNLESS_QUIET, _("Cannot write to temporary WARC file.\n"));
-      *result = err;
-      return LOOP_END;
-    default:
-      *result = err;
-      return LOOP_END;
+// A try that did not run to the end of an exchange: another try, or the end with the message the
+// status table gives (ST_TRANSFER_DONE is judged from the response instead, by the caller).
+loop_step judge_status(loop_state &s, retr_status err, retr_status *result) {
+  const status_info &row = status_info_for(err);
+  if (row.http == VERDICT_RETRY) {
+    printwhat(s.count, opt.tries);
+    return LOOP_RETRY;
   }
+  if (row.http == VERDICT_SUCCESS) {
+    *result = ST_OK;
+    return LOOP_END;
+  }
+  if ((err == ST_REDIRECT || err == ST_REDIRECT_KEEP_METHOD) && !s.hs.location) {
+    logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), s.hs.status_code);
+    *result = ST_SERVER_ERROR_REPLY;
+    return LOOP_END;
+  }
+  log_status_message(row, s.hs.local_file ? s.hs.local_file->c_str() : "");
+  *result = err;
+  return LOOP_END;
 }
 
 // An answer with an error status (DOC_RETRIEVED clear).
-loop_verdict judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
-                                retr_status *result) {
+loop_step judge_error_answer(loop_state &s, int dt, const std::string &tms, iri &i,
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   if (!opt.verbose) logprintf(LOG_IF_TERSE, "%s:\n", display_url(s.u).c_str());
   if ((dt & DOC_HEAD_ONLY) && (hs.status_code == 500 || hs.status_code == 501)) {
@@ -1527,8 +1155,8 @@ bool spider_done_p(loop_state &s, int dt, const std::string &tms) {
 // The first successful answer: the remote time, and after a HEAD the decisions it was sent for.
 // LOOP_RETRY sends the real request next; LOOP_END ends; *go_on means this answer carried the
 // document and is judged below.
-loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
-                                retr_status *result) {
+loop_step judge_first_answer(loop_state &s, int *dt, const std::string &tms, bool *go_on,
+                             retr_status *result) {
   xfer_stat &hs = s.hs;
   s.got_head = true;
   *go_on = false;
@@ -1562,7 +1190,7 @@ loop_verdict judge_first_answer(loop_state &s, int *dt, const std::string &tms, 
 }
 
 // The document arrived: result lines, time stamp and totals, or the verdict on a cut body.
-loop_verdict judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
+loop_step judge_document(loop_state &s, int *dt, const std::string &tms, retr_status *result) {
   xfer_stat &hs = s.hs;
   if (hs.status_code == 204) {
     // Nothing was written: no file to name, stamp, count or register.
@@ -1622,29 +1250,18 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
   *dt |= DOC_EXT_ADDED;
 }
 
-retr_status http_loop(const url &u, const url &original_url,
-                      std::optional<std::string> *new_location,
-                      std::optional<std::string> *local_file, const char *referer, int *dt,
-                      const url *proxy, iri &i) {
-  loop_state s(u);
+namespace {
+
+// The local name when it is known before any answer, and the no-clobber rule against an
+// existing file: true when the file is there already and nothing is to be fetched. Decides
+// whether a HEAD goes first.
+bool local_file_already_there(loop_state &s, int *dt) {
   xfer_stat &hs = s.hs;
-  hs.referer = referer;
-  s.full_retrieve = opt.warcfile.has_value();
-  const url &name_url = opt.trustservernames ? u : original_url;
-  retr_status result = ST_TRIES_EXHAUSTED;
-  *dt = 0;
-  if (local_file && opt.outputdocument)
-    *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
-
-  if (opt.cookies) load_cookies();
-  if (opt.glob && has_wildcards_p(u.path))
-    logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
-
   if (opt.outputdocument) {
     hs.local_file = opt.outputdocument;
     s.name_known = true;
   } else if (!opt.contentdisposition) {
-    hs.local_file = url_file_name(name_url, nullptr);
+    hs.local_file = url_file_name(s.name_url, nullptr);
     s.name_known = true;
   }
   // Only the no-clobber and time-stamping rules look at an existing file; without them the
@@ -1653,53 +1270,81 @@ retr_status http_loop(const url &u, const url &original_url,
                 file_exists_p(hs.local_file->c_str());
   if (exists && opt.noclobber && !opt.outputdocument) {
     get_file_flags(*hs.local_file, dt);
-    result = ST_OK;
-  } else {
-    s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
-                   (opt.timestamping && (exists || opt.contentdisposition));
-    for (;;) {
-      s.count++;
-      sleep_between_retrievals(s.count);
-      if (opt.spider && !s.got_head)
-        logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-      log_try_header(u, s.count);
-      if (s.head_first && !s.got_head)
-        *dt |= DOC_HEAD_ONLY;
-      else
-        *dt &= ~DOC_HEAD_ONLY;
-      hs.resume_from = restart_offset(hs, s.full_retrieve, s.name_known);
-      if ((proxy && s.count > 1) || !opt.cache)
-        *dt |= DOC_NO_CACHE;
-      else
-        *dt &= ~DOC_NO_CACHE;
-
-      retr_status err = gethttp(u, name_url, hs, dt, proxy, i);
-      int saved_errno = errno;  // for the file messages; the time text may change it
-      std::string tms = datetime_str(time(nullptr));
-      errno = saved_errno;
-      if (hs.location && new_location) *new_location = hs.location;
-
-      loop_verdict verdict;
-      if (err != ST_TRANSFER_DONE) {
-        verdict = judge_status(s, err, &result);
-      } else if (!(*dt & DOC_RETRIEVED)) {
-        verdict = judge_error_answer(s, *dt, tms, i, &result);
-      } else {
-        bool go_on = true;
-        verdict = LOOP_RETRY;
-        if (!s.got_head) verdict = judge_first_answer(s, dt, tms, &go_on, &result);
-        if (go_on) verdict = judge_document(s, dt, tms, &result);
-      }
-      if (verdict == LOOP_END) break;
-      if (opt.tries != 0 && s.count >= opt.tries) break;
-    }
+    return true;
   }
+  s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
+                 (opt.timestamping && (exists || opt.contentdisposition));
+  return false;
+}
 
+// Before each try: the pause, the header line, and the request's flags and restart offset.
+void prepare_try(loop_state &s, int *dt) {
+  sleep_between_retrievals(s.count);
+  if (opt.spider && !s.got_head)
+    logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+  log_try_header(s.u, s.count);
+  if (s.head_first && !s.got_head)
+    *dt |= DOC_HEAD_ONLY;
+  else
+    *dt &= ~DOC_HEAD_ONLY;
+  s.hs.resume_from = restart_offset(s.hs, s.full_retrieve, s.name_known);
+  if ((s.proxy && s.count > 1) || !opt.cache)
+    *dt |= DOC_NO_CACHE;
+  else
+    *dt &= ~DOC_NO_CACHE;
+}
+
+// The verdict on one try's status and, for an exchange that ran to its end, on the answer.
+loop_step judge_try(loop_state &s, retr_status err, int *dt, const std::string &tms,
+                    retr_status *result) {
+  if (err != ST_TRANSFER_DONE) return judge_status(s, err, result);
+  if (!(*dt & DOC_RETRIEVED)) return judge_error_answer(s, *dt, tms, s.i, result);
+  if (!s.got_head) {
+    bool go_on = true;
+    loop_step step = judge_first_answer(s, dt, tms, &go_on, result);
+    if (!go_on) return step;
+  }
+  return judge_document(s, dt, tms, result);
+}
+
+// The tries, until one ends the loop or `tries` are used up (ST_TRIES_EXHAUSTED).
+retr_status run_tries(loop_state &s, int *dt, std::optional<std::string> *new_location) {
+  retr_status result = ST_TRIES_EXHAUSTED;
+  for (;;) {
+    s.count++;
+    prepare_try(s, dt);
+    retr_status err = gethttp(s.u, s.name_url, s.hs, dt, s.proxy, s.i);
+    int saved_errno = errno;  // for the file messages; the time text may change it
+    std::string tms = datetime_str(time(nullptr));
+    errno = saved_errno;
+    if (s.hs.location && new_location) *new_location = s.hs.location;
+    if (judge_try(s, err, dt, tms, &result) == LOOP_END) return result;
+    if (opt.tries != 0 && s.count >= opt.tries) return result;
+  }
+}
+
+}  // namespace
+
+retr_status http_loop(const url &u, const url &original_url,
+                      std::optional<std::string> *new_location,
+                      std::optional<std::string> *local_file, const char *referer, int *dt,
+                      const url *proxy, iri &i) {
+  loop_state s(u, opt.trustservernames ? u : original_url, proxy, i);
+  s.hs.referer = referer;
+  s.full_retrieve = opt.warcfile.has_value();
+  *dt = 0;
+  if (local_file && opt.outputdocument)
+    *local_file = to_stdout_p() ? std::nullopt : opt.outputdocument;
+  if (opt.cookies) load_cookies();
+  if (opt.glob && has_wildcards_p(u.path))
+    logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+
+  retr_status result = local_file_already_there(s, dt) ? ST_OK : run_tries(s, dt, new_location);
   if (result == ST_OK && local_file) {
     if (s.no_content)
       local_file->reset();
-    else if (hs.local_file && !to_stdout_p())
-      *local_file = hs.local_file;
+    else if (s.hs.local_file && !to_stdout_p())
+      *local_file = s.hs.local_file;
   }
   return result;
 }

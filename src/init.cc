@@ -1,15 +1,11 @@
-// The settings record, its startup-file command table and value parsers, and the driver's
-// process-wide values.
+// The startup-file command table and its value parsers, the startup files, and the end-of-run
+// cleanup. The record they fill lives in options.cc.
 //
 // Every setting is reached through `commands`, sorted by name so that lookup can bisect. Each
 // entry pairs a name with the field it writes (a member pointer, or nothing for the commands
 // that write several fields) and the parser that checks and stores the text value. The typed
-// builders below make a parser and its field agree at compile time. State besides `opt`: the
-// remembered home directory.
+// builders below make a parser and its field agree at compile time. No state besides `opt`.
 #include "init.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,20 +17,11 @@
 
 #include "build_info.h"
 #include "exits.h"
+#include "files.h"
 #include "log.h"
 #include "progress.h"
 #include "utils.h"
-
-options opt;
-
-const char *program_name = "pelmo";
-const char *exec_name = "pelmo";
-std::string program_argstring;
-FILE *output_stream = nullptr;
-bool output_stream_regular = false;
-int64_t total_downloaded_bytes = 0;
-double total_download_time = 0;
-int numurls = 0;
+#include "warc.h"
 
 namespace {
 
@@ -741,10 +728,6 @@ struct line_reader {
   }
 };
 
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-
 [[noreturn]] void system_file_failed(const char *format, const char *path) {
   fprintf(stderr, format, path);
   exit(2);
@@ -842,17 +825,6 @@ void defaults() {
   if (const char *no_proxy = getenv("no_proxy")) opt.noproxy = sepstring(no_proxy);
 }
 
-const std::optional<std::string> &home_dir() {
-  static const std::optional<std::string> home = []() -> std::optional<std::string> {
-    const char *env = getenv("HOME");
-    if (env && *env) return env;
-    const struct passwd *pw = getpwuid(getuid());
-    if (pw && pw->pw_dir) return pw->pw_dir;
-    return std::nullopt;
-  }();
-  return home;
-}
-
 std::optional<std::string> pelmorc_env_file_name() {
   const char *env = getenv("PELMORC");
   if (!env || !*env) return std::nullopt;
@@ -877,7 +849,7 @@ std::optional<std::string> pelmorc_file_name() {
 }
 
 bool run_pelmorc(const std::string &path) {
-  std::unique_ptr<FILE, file_closer> fp(fopen(path.c_str(), "r"));
+  file_ptr fp(fopen(path.c_str(), "r"));
   if (!fp) {
     fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, path.c_str(), strerror(errno));
     return true;
@@ -940,7 +912,7 @@ void initialize() {
 }
 
 void cleanup() {
-  // WIRE: warc_close (warc), when opt.warcfile is set
+  if (opt.warcfile) warc_close();
   log_close();
   if (output_stream) {
     if (fclose(output_stream) == EOF) inform_exit_status(ST_CLOSE_FAILED);

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "init.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // The leveled log, its ring of saved lines and the signal-driven move to "pelmo-log"; quoting and
 // display escapes for messages.
 //
-// Module state lives in the anonymous namespace below: the log stream, the WARC copy stream, the
-// 24-line ring (filled only while the log is a terminal), the redirection request set by the
-// signal handler, and the buffers that quote_n and the escapes hand out.
+// Module state lives in the anonymous namespace below: the log stream, the two copy streams (the
+// WARC writer's and a unit test's), the 24-line ring (filled only while the log is a terminal), the
+// redirection request set by the signal handler, and the buffers that quote_n and the escapes hand
+// out.
 #include "log.h"
 
 #include <langinfo.h>
@@ -13,23 +14,33 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include "init.h"
-#include "utils.h"
+#include "files.h"
+#include "options.h"
 
 namespace {
 
 constexpr int SAVED_LOG_LINES = 24;
 
 FILE *logfp = nullptr;
-FILE *warclogfp = nullptr;
+FILE *warclogfp = nullptr;  // the WARC writer's copy of the log
+FILE *testlogfp = nullptr;  // a unit test's copy of the log
+
+// Runs `fn` on each copy stream that is set.
+template <class F>
+void for_each_copy(F fn) {
+  if (warclogfp) fn(warclogfp);
+  if (testlogfp) fn(testlogfp);
+}
+
+bool copies_p() { return warclogfp || testlogfp; }
 bool inhibit_logging = false;
 bool save_context_p = false;
 bool flush_log_p = true;
@@ -107,10 +118,10 @@ void log_dump_context() {
   if (!fp || log_line_current == -1) return;
   for (int i : ring_order()) {
     fputs(log_lines[i].c_str(), fp);
-    if (warclogfp) fputs(log_lines[i].c_str(), warclogfp);
+    for_each_copy([&](FILE *copy) { fputs(log_lines[i].c_str(), copy); });
   }
   fflush(fp);
-  if (warclogfp) fflush(warclogfp);
+  for_each_copy(fflush);
 }
 
 void redirect_output() {
@@ -155,7 +166,7 @@ bool level_passes(log_options level) {
 void flush_or_mark(FILE *fp) {
   if (flush_log_p) {
     fflush(fp);
-    if (warclogfp) fflush(warclogfp);
+    for_each_copy(fflush);
     needs_flushing = false;
   } else {
     needs_flushing = true;
@@ -164,7 +175,7 @@ void flush_or_mark(FILE *fp) {
 
 void write_text(FILE *fp, std::string_view text) {
   fwrite(text.data(), 1, text.size(), fp);
-  if (warclogfp) fwrite(text.data(), 1, text.size(), warclogfp);
+  for_each_copy([&](FILE *copy) { fwrite(text.data(), 1, text.size(), copy); });
   if (save_context_p) saved_append(text);
   flush_or_mark(fp);
 }
@@ -173,7 +184,7 @@ void write_text(FILE *fp, std::string_view text) {
 bool log_vprintf(const char *format, va_list args) {
   FILE *fp = get_log_fp();
   if (!fp) return true;
-  if (!save_context_p && !warclogfp) {
+  if (!save_context_p && !copies_p()) {
     clearerr(fp);
     vfprintf(fp, format, args);
     flush_or_mark(fp);
@@ -329,7 +340,7 @@ void debug_logprintf(const char *format, ...) {
 void logflush() {
   FILE *fp = get_log_fp();
   if (fp) fflush(fp);
-  if (warclogfp) fflush(warclogfp);
+  for_each_copy(fflush);
   needs_flushing = false;
 }
 
@@ -346,6 +357,8 @@ bool log_set_save_context(bool save) {
 }
 
 void log_set_warc_log_fp(FILE *fp) { warclogfp = fp; }
+
+void log_set_test_copy_fp(FILE *fp) { testlogfp = fp; }
 
 void log_init(const char *file, bool append) {
   if (file) {

@@ -1,10 +1,11 @@
 // The leveled log: every user-visible message except --help/--version and a few start-up errors.
 //
 // State kept across calls: the log stream (standard error until log_init names a file), an
-// optional copy stream for the WARC writer, a ring of the last 24 lines written while the log is
-// a terminal (so that SIGHUP/SIGUSR1 can move output to "pelmo-log" with recent context), and
-// the signal-driven redirection state. Signal handlers only record a request; the file work is
-// done at the next logging call. None of these calls block beyond the write itself.
+// optional copy stream for the WARC writer (and one for unit tests), a ring of the last 24 lines
+// written while the log is a terminal (so that SIGHUP/SIGUSR1 can move output to "pelmo-log" with
+// recent context), and the signal-driven redirection state. Signal handlers only record a
+// request; the file work is done at the next logging call. None of these calls block beyond the
+// write itself.
 //
 // Also here: the quoting of user-supplied values in messages (quote, quote_n) and the display
 // escapes for text received from servers (escnonprint, escnonprint_uri).
@@ -36,6 +37,9 @@ void logflush();
 void log_set_flush(bool flush);
 bool log_set_save_context(bool save);  // returns the previous value
 void log_set_warc_log_fp(FILE *fp);    // null clears; the caller keeps ownership
+// For unit tests only: a copy stream of their own, so that a test can read what is logged while
+// the WARC writer's slot stays its own. Null clears; the caller keeps ownership.
+void log_set_test_copy_fp(FILE *fp);
 // Opens the log: `file` null means standard error. Exits 1 when the file cannot be opened.
 void log_init(const char *file, bool append);
 void log_close();

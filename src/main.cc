@@ -40,6 +40,7 @@
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 namespace {
 
@@ -994,9 +995,7 @@ void retrieve_input_file() {
 // that a run never reports success for work it silently skipped.
 void refuse_unbuilt_features() {
   const char *option = nullptr;
-  if (opt.warcfile)
-    option = "--warc-file";
-  else if (opt.convertlinks)
+  if (opt.convertlinks)
     option = "--convert-links";
   else if (opt.backupconverted)
     option = "--backup-converted";
@@ -1071,7 +1070,7 @@ int main(int argc, char **argv) {
   for (int i = first_url; i < argc; i++)
     urls.push_back(rewrite_shorthand_url(argv[i]).value_or(argv[i]));
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append_output);
-  // WIRE: warc_init (warc) when opt.warcfile
+  warc_init();
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);
   open_output_document();
   refuse_unbuilt_features();

@@ -13,15 +13,13 @@
 #include <cstring>
 #include <memory>
 
-#include "init.h"
+#include "files.h"
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
 struct line_freer {
   void operator()(char *line) const { free(line); }
 };
@@ -181,7 +179,7 @@ const netrc_entry *find_default() {
 }  // namespace
 
 netrc_list parse_netrc(const char *path) {
-  std::unique_ptr<FILE, file_closer> fp(fopen(path, "r"));
+  file_ptr fp(fopen(path, "r"));
   if (!fp) {
     fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, path, strerror(errno));
     return {};

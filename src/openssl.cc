@@ -22,13 +22,13 @@
 #include "openssl.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -42,9 +42,9 @@
 #include <string_view>
 
 #include "connect.h"
-#include "host.h"
-#include "init.h"
 #include "log.h"
+#include "options.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Progress indicators: the dot rows written into the log, and the bar redrawn in place on a
-// terminal at most five times a second.
+// terminal at most five times a second; and the transfer rates that the indicators and the
+// result lines print, with one rule for their precision.
 //
 // Module state (anonymous namespace): the selected implementation and whether the user forced
 // it, the flags the SIGHUP/SIGUSR1 and SIGWINCH handlers set (acted on at the next creation or
@@ -13,15 +14,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "options.h"
+#include "ptimer.h"
 #include "utils.h"
 
 namespace {
@@ -29,9 +31,11 @@ struct progress_implementation;
 }
 
 // Every indicator record starts with the implementation that made it, so that later calls reach
-// the same implementation even if the selection changed meanwhile.
+// the same implementation even if the selection changed meanwhile. The records of the
+// implementations derive from it; a progress_ptr frees whichever it holds.
 struct progress_indicator {
   const progress_implementation *impl = nullptr;
+  virtual ~progress_indicator() = default;
 };
 
 namespace {
@@ -40,14 +44,14 @@ namespace {
 struct progress_implementation {
   const char *name;
   bool interactive;  // redrawn in place: worth updating while no data arrives
-  // Makes the record for one transfer and draws its start; the record lives until finish.
-  progress_indicator *(*create)(const char *name, int64_t initial, int64_t total);
+  // Makes the record for one transfer and draws its start; the caller owns the record.
+  progress_ptr (*create)(const char *name, int64_t initial, int64_t total);
   // Records `howmuch` new bytes at `dltime` seconds; draws nothing.
-  void (*update)(progress_indicator *p, int64_t howmuch, double dltime);
+  void (*update)(progress_indicator &p, int64_t howmuch, double dltime);
   // Draws what the recorded state calls for, which may be nothing.
-  void (*draw)(progress_indicator *p);
-  // Draws the final state at `dltime` and frees the record.
-  void (*finish)(progress_indicator *p, double dltime);
+  void (*draw)(progress_indicator &p);
+  // Draws the final state at `dltime`; the record is freed by its owner afterwards.
+  void (*finish)(progress_indicator &p, double dltime);
   // Applies the parameters after ":" of the selecting value (null when there was no ":").
   void (*set_params)(const char *params);
 };
@@ -58,7 +62,8 @@ volatile sig_atomic_t output_redirected = 0;
 volatile sig_atomic_t received_sigwinch = 0;
 int screen_width = 0;
 
-// The printf precision that keeps a rate at four significant characters.
+// The printf precision that keeps a rate at four significant characters, in the indicators and
+// in the result lines alike.
 int rate_decimals(double rate) { return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2; }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,7 +87,7 @@ struct dot_indicator : progress_indicator {
   int64_t row_bytes() const { return dot_bytes * dots_in_line; }
 };
 
-dot_indicator &as_dot(progress_indicator *p) { return *static_cast<dot_indicator *>(p); }
+dot_indicator &as_dot(progress_indicator &p) { return static_cast<dot_indicator &>(p); }
 
 void append_row_header(std::string &out, const dot_indicator &dp) {
   out += aprintf("\n%6sK", number_to_static_string(dp.rows * dp.row_bytes() / 1024));
@@ -120,14 +125,14 @@ void append_row_stats(std::string &out, dot_indicator &dp, double dltime, bool l
   }
 }
 
-progress_indicator *dot_create(const char *, int64_t initial, int64_t total) {
+progress_ptr dot_create(const char *, int64_t initial, int64_t total) {
   auto dp = std::make_unique<dot_indicator>();
   dp->initial_bytes = initial;
   dp->total_bytes = total;
   dp->dot_bytes = std::max<int64_t>(opt.dotbytes, 1);
   dp->spacing = std::max(opt.dotspacing, 1);
   dp->dots_in_line = std::max(opt.dotsinline, 1);
-  if (initial <= 0) return dp.release();
+  if (initial <= 0) return progress_ptr(dp.release());
 
   // Rows the resumed part fills completely are summed up in one line; the rest of the
   // resumed part is drawn as commas.
@@ -150,10 +155,10 @@ progress_indicator *dot_create(const char *, int64_t initial, int64_t total) {
   }
   dp->pending = remainder;
   logputs(LOG_IF_PROGRESS, out.c_str());
-  return dp.release();
+  return progress_ptr(dp.release());
 }
 
-void dot_update(progress_indicator *p, int64_t howmuch, double dltime) {
+void dot_update(progress_indicator &p, int64_t howmuch, double dltime) {
   dot_indicator &dp = as_dot(p);
   dp.pending += howmuch;
   dp.previous_update_time = dp.update_time;
@@ -172,7 +177,7 @@ double row_end_time(const dot_indicator &dp, int64_t drawn) {
 }
 
 // The whole drawing goes to the log in one write, so the log is flushed once per drawing.
-void dot_draw(progress_indicator *p) {
+void dot_draw(progress_indicator &p) {
   dot_indicator &dp = as_dot(p);
   if (dp.pending < dp.dot_bytes) return;
   std::string out;
@@ -192,15 +197,15 @@ void dot_draw(progress_indicator *p) {
   logputs(LOG_IF_PROGRESS, out.c_str());
 }
 
-void dot_finish(progress_indicator *p, double dltime) {
-  std::unique_ptr<dot_indicator> dp(&as_dot(p));
+void dot_finish(progress_indicator &p, double dltime) {
+  dot_indicator &dp = as_dot(p);
   std::string out;
-  if (dp->dots == 0) append_row_header(out, *dp);
-  for (int i = dp->dots; i < dp->dots_in_line; i++) {
-    if (i % dp->spacing == 0) out += ' ';
+  if (dp.dots == 0) append_row_header(out, dp);
+  for (int i = dp.dots; i < dp.dots_in_line; i++) {
+    if (i % dp.spacing == 0) out += ' ';
     out += ' ';
   }
-  append_row_stats(out, *dp, dltime, true);
+  append_row_stats(out, dp, dltime, true);
   logputs(LOG_IF_PROGRESS, out.c_str());
   logputs(LOG_IF_VERBOSE, "\n\n");
 }
@@ -274,7 +279,7 @@ struct bar_indicator : progress_indicator {
   int eta_shown = 0;  // 0 when none
 };
 
-bar_indicator &as_bar(progress_indicator *p) { return *static_cast<bar_indicator *>(p); }
+bar_indicator &as_bar(progress_indicator &p) { return static_cast<bar_indicator &>(p); }
 
 // How many bytes of `text` fit into `cols` columns, stopping before a character that would
 // overflow; `*used` receives the columns they take.
@@ -522,7 +527,7 @@ void raise_total(bar_indicator &bp) {
   if (bp.total_bytes > 0 && received > bp.total_bytes) bp.total_bytes = received;
 }
 
-progress_indicator *bar_create(const char *name, int64_t initial, int64_t total) {
+progress_ptr bar_create(const char *name, int64_t initial, int64_t total) {
   auto bp = std::make_unique<bar_indicator>();
   bp->shown_name = printable_name(name ? name : "");
   bp->initial_bytes = initial;
@@ -533,10 +538,10 @@ progress_indicator *bar_create(const char *name, int64_t initial, int64_t total)
   logputs(LOG_IF_VERBOSE, "\n");
   create_image(*bp, 0, false);
   display_image(*bp);
-  return bp.release();
+  return progress_ptr(bp.release());
 }
 
-void bar_update(progress_indicator *p, int64_t howmuch, double dltime) {
+void bar_update(progress_indicator &p, int64_t howmuch, double dltime) {
   bar_indicator &bp = as_bar(p);
   bp.update_time = dltime;
   bp.transfer_bytes += howmuch;
@@ -544,7 +549,7 @@ void bar_update(progress_indicator *p, int64_t howmuch, double dltime) {
   update_speed_ring(bp, howmuch, dltime);
 }
 
-void bar_draw(progress_indicator *p) {
+void bar_draw(progress_indicator &p) {
   bar_indicator &bp = as_bar(p);
   bool force = false;
   if (received_sigwinch) {
@@ -560,11 +565,11 @@ void bar_draw(progress_indicator *p) {
   bp.last_draw_time = bp.update_time;
 }
 
-void bar_finish(progress_indicator *p, double dltime) {
-  std::unique_ptr<bar_indicator> bp(&as_bar(p));
-  raise_total(*bp);
-  create_image(*bp, dltime, true);
-  display_image(*bp);
+void bar_finish(progress_indicator &p, double dltime) {
+  bar_indicator &bp = as_bar(p);
+  raise_total(bp);
+  create_image(bp, dltime, true);
+  display_image(bp);
   logputs(LOG_IF_VERBOSE, "\n");
   logputs(LOG_IF_PROGRESS, "\n");
 }
@@ -622,26 +627,30 @@ void progress_handle_sigwinch(int) {
   signal(SIGWINCH, progress_handle_sigwinch);
 }
 
-progress_indicator *progress_create(const char *name, int64_t initial, int64_t total) {
+progress_ptr progress_create(const char *name, int64_t initial, int64_t total) {
   if (output_redirected) {
     if (!current_impl_locked) set_progress_implementation("dot");
     output_redirected = 0;
   }
   if (!current_impl) set_progress_implementation(nullptr);
   const progress_implementation *impl = current_impl;
-  progress_indicator *p = impl->create(name, initial, total);
+  progress_ptr p = impl->create(name, initial, total);
   p->impl = impl;
   return p;
 }
 
 bool progress_interactive_p() { return current_impl && current_impl->interactive; }
 
-void progress_update(progress_indicator *p, int64_t howmuch, double dltime) {
-  p->impl->update(p, howmuch, dltime);
-  p->impl->draw(p);
+void progress_deleter::operator()(progress_indicator *p) const {
+  std::unique_ptr<progress_indicator> owned(p);  // the records' destructor is virtual
 }
 
-void progress_finish(progress_indicator *p, double dltime) { p->impl->finish(p, dltime); }
+void progress_update(progress_indicator &p, int64_t howmuch, double dltime) {
+  p.impl->update(p, howmuch, dltime);
+  p.impl->draw(p);
+}
+
+void progress_finish(progress_ptr p, double dltime) { p->impl->finish(*p, dltime); }
 
 std::string eta_to_human_short(int secs, bool condensed) {
   const char *space = condensed ? "" : " ";
@@ -650,4 +659,31 @@ std::string eta_to_human_short(int secs, bool condensed) {
   if (secs < 48 * 3600) return aprintf("%dh%s%dm", secs / 3600, space, (secs / 60) % 60);
   if (secs < 100 * 86400) return aprintf("%dd%s%dh", secs / 86400, space, (secs / 3600) % 24);
   return aprintf("%dd", secs / 86400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer rates
+
+double calc_rate(int64_t bytes, double seconds, int *units) {
+  assert(seconds >= 0);
+  assert(bytes >= 0);
+  double base = opt.reportspeed ? 1000.0 : 1024.0;
+  if (seconds == 0) seconds = ptimer_resolution() / 2.0;
+  double rate = convert_to_bits(bytes) / seconds;
+  int unit = 0;
+  while (unit < 3 && rate >= base) {
+    rate /= base;
+    unit++;
+  }
+  *units = unit;
+  return rate;
+}
+
+std::string retr_rate(int64_t bytes, double seconds) {
+  static const char *const byte_units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
+  int units;
+  double rate = calc_rate(bytes, seconds, &units);
+  return aprintf("%.*f %s", rate_decimals(rate), rate,
+                 (opt.reportspeed ? bit_units : byte_units)[units]);
 }

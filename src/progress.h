@@ -1,6 +1,7 @@
 // Progress indicators drawn while a body is received: rows of dots in the log (for log files and
 // pipes) or one terminal line redrawn in place with name, percentage, bar, size, speed and time
-// estimate. All output goes through the log at LOG_IF_PROGRESS.
+// estimate. All output goes through the log at LOG_IF_PROGRESS. Also the transfer-rate texts,
+// which the indicators and the result lines share (one precision rule for both).
 //
 // State kept across calls: the selected indicator and whether the user forced it, the
 // redirection and window-size flags set by signal handlers, and the last measured screen width.
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,17 +30,33 @@ void progress_schedule_redirect();
 // The SIGWINCH handler: the bar measures the terminal again at its next drawing.
 void progress_handle_sigwinch(int sig);
 
+// Frees an indicator without drawing anything more.
+struct progress_deleter {
+  void operator()(progress_indicator *p) const;
+};
+// The caller's indicator; dropping it without progress_finish frees it without a final drawing.
+using progress_ptr = std::unique_ptr<progress_indicator, progress_deleter>;
+
 // Creates an indicator for a body saved as `name`, with `initial` bytes already present and
-// `total` expected (0 when unknown), and draws its start. progress_finish frees it.
-progress_indicator *progress_create(const char *name, int64_t initial, int64_t total);
+// `total` expected (0 when unknown), and draws its start.
+progress_ptr progress_create(const char *name, int64_t initial, int64_t total);
 // True when the selected indicator is redrawn in place and should be updated while no data
 // arrives.
 bool progress_interactive_p();
 // Records `howmuch` more bytes at `dltime` seconds into the transfer and redraws as needed.
-void progress_update(progress_indicator *p, int64_t howmuch, double dltime);
-// Draws the final state at `dltime` and frees `p`.
-void progress_finish(progress_indicator *p, double dltime);
+void progress_update(progress_indicator &p, int64_t howmuch, double dltime);
+// Draws the final state at `dltime`, then frees the indicator.
+void progress_finish(progress_ptr p, double dltime);
 
 // A duration in the short forms of the indicators: "59s", "1m 40s", "2h 5m", "3d 4h", "120d";
 // `condensed` leaves out the blank between the two parts.
 std::string eta_to_human_short(int secs, bool condensed);
+
+// Transfer rates, as the indicators and the result lines of the protocol loops print them.
+
+// `bytes` over `seconds` (0 means half the timer resolution) scaled to a unit: 0 for B/s, 1 for
+// KB/s, 2 for MB/s, 3 for GB/s (bits and powers of 1000 with the `reportspeed` setting), stored
+// in `*units`. Both arguments must be non-negative.
+double calc_rate(int64_t bytes, double seconds, int *units);
+// The rate as printed in result lines: "2.00 KB/s", "146 KB/s".
+std::string retr_rate(int64_t bytes, double seconds);

@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "exits.h"
-#include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "options.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"

@@ -1,5 +1,7 @@
 // URLs: the scheme table, the parsed `url` record, %-escaping, parsing and printing, merging of
-// relative links, path simplification, comparison and the shorthand forms typed by users.
+// relative links, path simplification, comparison and the shorthand forms typed by users. Also
+// the syntax of numeric host addresses, which URL parsing needs first: host lookup (host.h) sits
+// in the network layer above this module and asks here.
 //
 // State: the scheme table, whose only mutable part is the "disabled" flag set by scheme_disable
 // (for HTTPS when the TLS library cannot start). Everything else is pure string work: nothing
@@ -77,6 +79,18 @@ int scheme_default_port(url_scheme_index scheme);
 void scheme_disable(url_scheme_index scheme);
 // Equal schemes, or HTTP and HTTPS in either order.
 bool schemes_are_similar_p(url_scheme_index a, url_scheme_index b);
+
+// --- Numeric host addresses ---
+// The URL grammar's address forms; host lookup and certificate matching ask these too.
+
+// Dotted-quad IPv4: four decimal fields of one or more digits, each at most 255 (leading zeros
+// allowed), separated by single dots, nothing else.
+bool is_valid_ipv4_address(std::string_view text);
+// Textual IPv6 (RFC 4291, section 2.2) without a zone suffix: hex groups of 1-4 digits, at most
+// one "::", optionally ending in a dotted IPv4 address.
+bool is_valid_ipv6_address(std::string_view text);
+// Either of the above on the whole text.
+bool is_valid_ip_address(std::string_view text);
 
 // --- Escaping ---
 // The *_allow_passthrough, url_escape_dir and reencode_escapes forms return std::nullopt when

@@ -1,10 +1,11 @@
 // Shared helpers: file-system utilities, accept/reject rules, the two pattern dialects, number and
 // time texts, waiting, randomness, time limits, backgrounding, running out of memory, and
-// text/list/set helpers.
+// text/list helpers. Exclusive creation under free names is in files.cc, below the log; string
+// sets are in hash.cc, above this module.
 //
 // Module state (anonymous namespace below): the rotating number buffers, the owners of compiled
 // patterns, the random generator's seed flag, the time-limit jump context and its armed flag,
-// and the memory reserve released when allocation fails.
+// the memory reserve released when allocation fails, and the home directory (home_dir).
 //
 // run_with_timeout leaves the guarded call with siglongjmp from the SIGALRM handler. A jump over
 // C++ frames skips their destructors, so whatever they own would leak or be left half-changed.
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <locale.h>
+#include <pwd.h>
 #include <regex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -59,19 +61,6 @@ bool pattern_matches_p(const char *pattern, const char *text, int flags) {
 
 // ---------------------------------------------------------------------------------------------
 // Files
-
-bool name_taken_p(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
-
-std::string first_free_name(const std::string &path, bool (*taken)(const char *)) {
-  if (!taken(path.c_str())) return path;
-  for (unsigned long count = 1;; count++) {
-    std::string candidate = path + "." + std::to_string(count);
-    if (!taken(candidate.c_str())) return candidate;
-  }
-}
 
 // Closes a descriptor unless it is standard input, which belongs to the whole process.
 void close_unless_stdin(int fd) {
@@ -219,15 +208,7 @@ bool in_memfatal = false;
 void out_of_memory() { memfatal("new", MEMFATAL_SIZE_UNKNOWN); }
 
 // ---------------------------------------------------------------------------------------------
-// Sets and sorting
-
-char string_set_marker = '1';
-
-void free_set_keys(hash_table *table) {
-  if (!table) return;
-  for (const hash_cell &cell : table->cells)
-    if (!hash_cell_empty_p(cell)) free(const_cast<void *>(cell.key));
-}
+// Encodings and sorting
 
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -294,43 +275,10 @@ bool file_non_directory_p(const char *path) {
 }
 
 int64_t file_size(const char *path) {
-  FILE *fp = fopen(path, "rb");
+  file_ptr fp(fopen(path, "rb"));
   if (!fp) return -1;
-  int64_t size = -1;
-  if (fseeko(fp, 0, SEEK_END) == 0) size = ftello(fp);
-  fclose(fp);
-  return size;
-}
-
-std::string unique_name(const std::string &path) { return first_free_name(path, file_exists_p); }
-
-FILE *fopen_excl(const char *path, bool binary) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, binary ? "wb" : "w");
-  if (!fp) {
-    int err = errno;
-    close(fd);
-    unlink(path);
-    errno = err;
-  }
-  return fp;
-}
-
-FILE *unique_create(const std::string &base, bool binary, std::string *name_out) {
-  // A name counts as taken when anything has it, dangling symbolic links included: exclusive
-  // creation refuses those, and a stat-based search would offer the same name forever.
-  std::string name = first_free_name(base, name_taken_p);
-  FILE *fp;
-  while (!(fp = fopen_excl(name.c_str(), binary)) && errno == EEXIST)
-    name = first_free_name(base, name_taken_p);
-  if (name_out) {
-    if (fp)
-      *name_out = name;
-    else
-      name_out->clear();
-  }
-  return fp;
+  if (fseeko(fp.get(), 0, SEEK_END) != 0) return -1;
+  return ftello(fp.get());
 }
 
 int make_directory(const char *path) {
@@ -414,6 +362,17 @@ long get_max_length(const char *path, size_t length, int name) {
   }
   perror("pathconf");
   return 0;
+}
+
+const std::optional<std::string> &home_dir() {
+  static const std::optional<std::string> home = []() -> std::optional<std::string> {
+    const char *env = getenv("HOME");
+    if (env && *env) return env;
+    const struct passwd *pw = getpwuid(getuid());
+    if (pw && pw->pw_dir) return pw->pw_dir;
+    return std::nullopt;
+  }();
+  return home;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -843,22 +802,6 @@ std::string aprintf(const char *format, ...) {
   return out;
 }
 
-char *xstrdup(std::string_view text) {
-  char *copy = static_cast<char *>(malloc(text.size() + 1));
-  if (!copy) memfatal("xstrdup", static_cast<long>(text.size() + 1));
-  memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
-void free_keys_and_values(hash_table &table) {
-  for (const hash_cell &cell : table.cells) {
-    if (hash_cell_empty_p(cell)) continue;
-    free(const_cast<void *>(cell.key));
-    free(cell.value);
-  }
-}
-
 std::vector<std::string> sepstring(std::string_view text) {
   std::vector<std::string> items;
   if (text.empty()) return items;
@@ -881,38 +824,6 @@ text_list merge_vecs(text_list list1, text_list list2) {
 }
 
 void vec_append(text_list &list, std::string_view text) { list.emplace_back(text); }
-
-string_set::string_set(int expected_items) : table(make_string_hash_table(expected_items)) {}
-
-string_set &string_set::operator=(string_set &&other) {
-  if (this != &other) {
-    free_set_keys(table.get());
-    table = std::move(other.table);
-  }
-  return *this;
-}
-
-string_set::~string_set() { free_set_keys(table.get()); }
-
-void string_set_add(string_set &set, const char *text) {
-  if (hash_table_contains(*set.table, text)) return;
-  hash_table_put(*set.table, xstrdup(text), &string_set_marker);
-}
-
-bool string_set_contains(const string_set &set, const char *text) {
-  return hash_table_contains(*set.table, text);
-}
-
-std::vector<std::string> string_set_to_array(const string_set &set) {
-  std::vector<std::string> items;
-  items.reserve(set.table->count);
-  hash_table_iter iter;
-  hash_table_iterate(*set.table, iter);
-  while (hash_table_iter_next(iter)) items.emplace_back(static_cast<const char *>(iter.key));
-  return items;
-}
-
-int string_set_count(const string_set &set) { return hash_table_count(*set.table); }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;

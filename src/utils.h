@@ -1,12 +1,16 @@
 // Shared helpers that are not about one protocol: file utilities, accept/reject rules, pattern
 // dialects, number and time texts, sleeping, randomness, time limits, backgrounding, and small
-// text/list/set functions.
+// text/list helpers.
+//
+// Layer: base, above files and log (it logs) and below everything that retrieves. The rules that
+// read settings (acceptable, accdir, accept_url) read the plain record of options.h, which sits
+// below this module; the string sets built on hash tables live in hash.h, which sits above it.
 //
 // State kept across calls: the three rotating buffers of number_to_static_string, the compiled
 // patterns (alive until the process exits), the random generator's seed flag, the jump context of
-// run_with_timeout and the memory reserve of install_memory_handler. Calls that block: xsleep,
-// run_with_timeout (up to its limit), pelmo_read_file (reading standard input), and
-// fork_to_background, which ends the parent process.
+// run_with_timeout, the memory reserve of install_memory_handler and the home directory. Calls
+// that block: xsleep, run_with_timeout (up to its limit), pelmo_read_file (reading standard
+// input), and fork_to_background, which ends the parent process.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hash.h"
-#include "init.h"
+#include "files.h"
+#include "options.h"
 
 // ---------------------------------------------------------------------------------------------
 // Files and directories
@@ -33,18 +37,6 @@ bool file_exists_p(const char *path);
 bool file_non_directory_p(const char *path);
 // Size in bytes found by opening with "rb" and seeking to the end; -1 when it cannot be opened.
 int64_t file_size(const char *path);
-
-// `path` itself when it does not exist, else `path` + "." + the smallest free number from 1.
-std::string unique_name(const std::string &path);
-
-// Opens `path` for writing with exclusive creation (fails when it exists), mode bits 0666 before
-// the umask; the stream is "wb" when `binary`, else "w". Null with errno set on failure.
-FILE *fopen_excl(const char *path, bool binary);
-
-// Creates and opens a file that did not exist, named by unique_name(base), retrying when another
-// process takes the name first. On success `*name_out` (if given) receives the name used; on
-// failure it is cleared, errno tells why, and the result is null. The caller closes the stream.
-FILE *unique_create(const std::string &base, bool binary, std::string *name_out);
 
 // Creates the directory and every missing parent (mode 0777 before the umask). Existing
 // prefixes are accepted whatever their type. 0 on success; -1 with errno when the last component
@@ -81,6 +73,9 @@ std::unique_ptr<file_image> pelmo_read_file(const char *path);
 // to "/" (or "." for a relative path). Any other failure prints the system error for "pathconf"
 // and gives 0; a file system without such a limit gives 0 as well.
 long get_max_length(const char *path, size_t length, int name);
+
+// The home directory: "HOME", else the password entry's. Looked up once; lives for the run.
+const std::optional<std::string> &home_dir();
 
 // ---------------------------------------------------------------------------------------------
 // Accept/reject rules. All honour the `ignorecase` setting.
@@ -226,12 +221,6 @@ std::string strdupdelim(const char *begin, const char *end);
 std::string xstrdup_lower(std::string_view text);
 std::string concat_strings(std::initializer_list<std::string_view> texts);
 std::string aprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// A malloc'ed NUL-terminated copy, for keys and values of hash tables that free_keys_and_values
-// releases; the caller owns it.
-char *xstrdup(std::string_view text);
-// Frees (with free) every key and value of `table`, which must all come from malloc (xstrdup);
-// the table itself and its cells are left as they are.
-void free_keys_and_values(hash_table &table);
 
 // Splits at every ","; white space after each comma is skipped, white space before one stays.
 // An empty text gives the empty list.
@@ -239,21 +228,6 @@ std::vector<std::string> sepstring(std::string_view text);
 // `list1` followed by the items of `list2`.
 text_list merge_vecs(text_list list1, text_list list2);
 void vec_append(text_list &list, std::string_view text);
-
-// A set of texts on a case-sensitive string hash table (walk order is the table's). The set owns
-// copies of its members and frees them when destroyed.
-struct string_set {
-  std::unique_ptr<hash_table> table;  // keys: owned NUL-terminated copies; values: a marker
-
-  explicit string_set(int expected_items = 0);
-  string_set(string_set &&) = default;
-  string_set &operator=(string_set &&other);
-  ~string_set();
-};
-void string_set_add(string_set &set, const char *text);  // nothing when already present
-bool string_set_contains(const string_set &set, const char *text);
-std::vector<std::string> string_set_to_array(const string_set &set);  // table order
-int string_set_count(const string_set &set);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);

@@ -81,11 +81,11 @@ WARNED = [
 ]
 
 
-# Features not built yet are refused after the settings were reconciled, before any retrieval.
-def unbuilt_refusal(args):
-    for arg in args:
-        if arg.startswith("--warc-file"):
-            return "pelmo: --warc-file is not supported yet.\n"
+# Features not built yet are refused after the settings were reconciled, before any retrieval;
+# so is a deduplication file that cannot be read, when the archive is set up.
+def start_up_refusal(args):
+    if "--warc-dedup=x.cdx" in args:
+        return "Could not read CDX file 'x.cdx' for deduplication.\n"
     if "-k" in args:
         return "pelmo: --convert-links is not supported yet.\n"
     return None
@@ -95,9 +95,9 @@ def unbuilt_refusal(args):
 def test_repaired_combinations_warn_and_go_on(pelmo, refused_url, args, warning):
     result = pelmo.run("--no-config", *with_url(args, refused_url))
     assert result.stderr.startswith(warning)
-    refusal = unbuilt_refusal(args)
+    refusal = start_up_refusal(args)
     if refusal:
-        assert (result.status, result.stderr) == (1, warning + refusal)
+        assert (result.status, result.stderr.endswith(refusal)) == (1, True)
     else:
         assert result.status == 4
 

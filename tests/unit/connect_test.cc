@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,11 +197,38 @@ TEST_F(ConnectTest, FdWriteDeliversALargeBufferToASlowReader) {
       if (received.size() < 64 * 1024) usleep(200);
     }
   });
-  int res = fd_write(p.a, data.data(), static_cast<int>(data.size()), 30);
+  int res = fd_write(p.a, data.data(), data.size(), 30);
   shutdown(p.a, SHUT_WR);
   reader.join();
   EXPECT_GT(res, 0);
   EXPECT_TRUE(received == data);
+}
+
+// A buffer beyond what an int counts (a --body-data of over 2 GiB) goes out whole. The buffer is
+// an untouched anonymous mapping: all zeros, and no memory behind it.
+TEST_F(ConnectTest, FdWriteSendsMoreBytesThanAnIntCounts) {
+  const size_t size = static_cast<size_t>(INT_MAX) + 4097;
+  void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  fd_pair p;
+  size_t received = 0;
+  bool all_zero = true;
+  std::thread reader([&] {
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      ssize_t n = read(p.b, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+      if (chunk[0] != 0 || chunk[n - 1] != 0) all_zero = false;
+    }
+  });
+  int res = fd_write(p.a, static_cast<const char *>(zeros), size, 60);
+  shutdown(p.a, SHUT_WR);
+  reader.join();
+  munmap(zeros, size);
+  EXPECT_GT(res, 0);
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(all_zero);
 }
 
 TEST_F(ConnectTest, FdWriteToAVanishedPeerFailsWithoutASignal) {

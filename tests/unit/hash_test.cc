@@ -266,3 +266,97 @@ TEST(HashFunctions, KnownValues) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Owning text maps and sets
+
+TEST(TextMap, OwnsCopiesAndWalksInThePlainTablesOrder) {
+  text_map<int> map;
+  auto plain = make_string_hash_table(0);  // the same keys on a table that owns nothing
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; i++) keys.push_back("http://host/" + std::to_string(i * 7));  // grows
+  for (size_t i = 0; i < keys.size(); i++) {
+    map.put(keys[i].c_str(), static_cast<int>(i));
+    hash_table_put(*plain, keys[i].c_str(), nullptr);
+  }
+  std::string probe = keys[3];
+  keys[3][0] = 'X';  // the map holds its own copy of the key
+  EXPECT_EQ(map.get(probe.c_str()), 3);
+  EXPECT_EQ(map.get("http://host/1"), std::nullopt);
+  keys[3][0] = 'h';
+
+  std::vector<std::string> walked, expected;
+  map.for_each([&](const char *k, int) { walked.emplace_back(k); });
+  hash_table_iter iter;
+  hash_table_iterate(*plain, iter);
+  while (hash_table_iter_next(iter)) expected.emplace_back(static_cast<const char *>(iter.key));
+  EXPECT_EQ(walked, expected);
+
+  map.put(probe.c_str(), -1);  // an equal key takes the new value and keeps its place
+  EXPECT_EQ(map.count(), 40);
+  EXPECT_EQ(map.get(probe.c_str()), -1);
+  EXPECT_TRUE(map.remove(probe.c_str()));
+  EXPECT_FALSE(map.remove(probe.c_str()));
+  EXPECT_EQ(map.count(), 39);
+
+  text_map<bool> folded(0, true);
+  folded.put("Host", true);
+  EXPECT_TRUE(folded.contains("hOST"));
+  folded.put("HOST", false);
+  EXPECT_EQ(folded.count(), 1);
+  EXPECT_EQ(folded.get("host"), false);
+}
+
+// Replacing, removing and removing during a walk: the sanitizer build reports any text that is
+// leaked or freed twice.
+TEST(StringMap, OwnsKeysAndValuesThroughReplaceAndRemove) {
+  string_map map;
+  std::string value = "1";
+  map.put("a", value);
+  value = "changed";  // the map holds its own copy
+  map.put("a", "2");
+  EXPECT_EQ(map.count(), 1);
+  EXPECT_STREQ(map.get("a"), "2");
+  EXPECT_EQ(map.get("zz"), nullptr);
+  for (const char *k : {"b", "c", "d", "e"}) map.put(k, k[0] == 'c' || k[0] == 'e' ? "x" : "y");
+  EXPECT_TRUE(map.remove("b"));
+  EXPECT_FALSE(map.remove("b"));
+  map.remove_if([](const char *, const char *v) { return std::string(v) == "x"; });
+  EXPECT_EQ(map.count(), 2);
+  EXPECT_TRUE(map.contains("a"));
+  EXPECT_TRUE(map.contains("d"));
+  EXPECT_FALSE(map.contains("c"));
+  EXPECT_FALSE(map.contains("e"));
+  string_map other;
+  other.put("gone", "with the move");
+  other = std::move(map);
+  EXPECT_EQ(other.count(), 2);
+  EXPECT_FALSE(other.contains("gone"));
+}
+
+TEST(StringSet, OwnsCopiesAndWalksInTableOrder) {
+  string_set set;
+  std::string member = "http://a/";
+  string_set_add(set, member.c_str());
+  member[7] = 'b';  // the set holds its own copy
+  string_set_add(set, "http://a/");
+  string_set_add(set, "http://c/");
+  EXPECT_EQ(string_set_count(set), 2);
+  EXPECT_TRUE(string_set_contains(set, "http://a/"));
+  EXPECT_FALSE(string_set_contains(set, "http://b/"));
+  EXPECT_TRUE(string_set_contains(set, "http://c/"));
+
+  std::vector<std::string> walked;
+  set.members.for_each([&](const char *k, string_set::member) { walked.emplace_back(k); });
+  EXPECT_EQ(string_set_to_array(set), walked);
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{"http://a/", "http://c/"}));
+
+  for (int i = 0; i < 50; i++) string_set_add(set, std::to_string(i).c_str());  // grows
+  EXPECT_EQ(string_set_count(set), 52);
+  string_set other(10);
+  string_set_add(other, "kept");
+  other = std::move(set);  // the old members of `other` are freed, not leaked
+  EXPECT_EQ(string_set_count(other), 52);
+  EXPECT_FALSE(string_set_contains(other, "kept"));
+}

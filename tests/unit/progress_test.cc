@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -63,9 +64,9 @@ TEST_F(Progress, DotsResumedDownloadSkipsFullRowsAndDrawsCommas) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot:default");
   LogFileCapture log;
-  progress_indicator *p = progress_create("f", 120 * 1024, 0);
-  progress_update(p, 30 * 1024, 1.0);
-  progress_finish(p, 1.5);
+  progress_ptr p = progress_create("f", 120 * 1024, 0);
+  progress_update(*p, 30 * 1024, 1.0);
+  progress_finish(std::move(p), 1.5);
   std::string expected = "\n        [ skipping 100K ]\n   100K" + dots_group(',', 10) +
                          dots_group(',', 10) + dots_group('.', 10) + dots_group('.', 10) +
                          dots_group('.', 10) + " 30.0K" + "\n   150K" + std::string(55, ' ') +
@@ -77,10 +78,10 @@ TEST_F(Progress, DotsRowStatsAndPaddedLastRow) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot");
   LogFileCapture log;
-  progress_indicator *p = progress_create("f", 0, 100 * 1024);
-  progress_update(p, 50 * 1024, 2.0);  // one full row: 50%, 25K/s, 2 s to go
-  progress_update(p, 25 * 1024 + 100, 2.5);
-  progress_finish(p, 2.5);
+  progress_ptr p = progress_create("f", 0, 100 * 1024);
+  progress_update(*p, 50 * 1024, 2.0);  // one full row: 50%, 25K/s, 2 s to go
+  progress_update(*p, 25 * 1024 + 100, 2.5);
+  progress_finish(std::move(p), 2.5);
   std::string row1 = "\n     0K";
   for (int i = 0; i < 5; i++) row1 += dots_group('.', 10);
   row1 += " 50% 25.0K 2s";
@@ -93,9 +94,9 @@ TEST_F(Progress, RowsCompletedByOneReadShareItsTime) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot");
   LogFileCapture log;
-  progress_indicator *p = progress_create("f", 0, 300 * 1024);
-  progress_update(p, 150 * 1024, 1.0);
-  progress_finish(p, 1.0);
+  progress_ptr p = progress_create("f", 0, 300 * 1024);
+  progress_update(*p, 150 * 1024, 1.0);
+  progress_finish(std::move(p), 1.0);
   std::string text = log.text();
   EXPECT_NE(text.find(" 16%  150K 2s\n    50K"), std::string::npos) << text;
   EXPECT_NE(text.find(" 33%  150K 1s\n   100K"), std::string::npos) << text;
@@ -106,9 +107,9 @@ TEST_F(Progress, DotsLongTransferShowsCondensedTimes) {
   StderrAs no_terminal(0);
   set_progress_implementation("dot:mega");  // 64K dots, 48 a row: 3M rows
   LogFileCapture log;
-  progress_indicator *p = progress_create("f", 0, 30 * 3 * 1024 * 1024);
-  progress_update(p, 3 * 1024 * 1024, 100);
-  progress_finish(p, 3725);
+  progress_ptr p = progress_create("f", 0, 30 * 3 * 1024 * 1024);
+  progress_update(*p, 3 * 1024 * 1024, 100);
+  progress_finish(std::move(p), 3725);
   std::string text = log.text();
   // 29 rows to go at 100 s a row, printed without the blank.
   EXPECT_NE(text.find("  3% 30.7K 48m20s\n  3072K"), std::string::npos) << text;
@@ -155,9 +156,9 @@ TEST_F(Progress, DotsSurviveZeroDotSettings) {
   opt.dotspacing = 0;
   opt.dotsinline = 0;
   LogFileCapture log;
-  progress_indicator *p = progress_create("f", 5, 10);
-  progress_update(p, 5, 1);
-  progress_finish(p, 1);
+  progress_ptr p = progress_create("f", 5, 10);
+  progress_update(*p, 5, 1);
+  progress_finish(std::move(p), 1);
   EXPECT_NE(log.text().find("100%"), std::string::npos);
 }
 
@@ -224,10 +225,10 @@ TEST(ProgressSelectionDeath, UnknownTypeIsAnInternalError) {
 
 TEST_F(Progress, BarImagesOnAnEightyColumnTerminal) {
   bar_run run(80);
-  progress_indicator *p = progress_create("file.bin", 0, 1000000);
-  progress_update(p, 500000, 4);
-  progress_update(p, 500000, 8);
-  progress_finish(p, 8);
+  progress_ptr p = progress_create("file.bin", 0, 1000000);
+  progress_update(*p, 500000, 4);
+  progress_update(*p, 500000, 8);
+  progress_finish(std::move(p), 8);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 4u);
   const std::string name = "file.bin" + std::string(12, ' ');
@@ -242,9 +243,9 @@ TEST_F(Progress, BarImagesOnAnEightyColumnTerminal) {
 
 TEST_F(Progress, BarRedrawsAtMostFiveTimesASecond) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 0, 0);
-  for (int i = 1; i <= 128; i++) progress_update(p, 10, i / 64.0);  // two seconds
-  progress_finish(p, 2);
+  progress_ptr p = progress_create("f", 0, 0);
+  for (int i = 1; i <= 128; i++) progress_update(*p, 10, i / 64.0);  // two seconds
+  progress_finish(std::move(p), 2);
   // The first image, one whenever 0.2 s have passed (at 13/64 s, 26/64 s, ...), and the last.
   EXPECT_EQ(images(run.log.text()).size(), 1u + 9u + 1u);
 }
@@ -272,10 +273,10 @@ TEST_F(Progress, BarLinesNeverReachTheLastColumn) {
   for (int64_t got : {6000000, 40000, 500}) {
     for (int cols : {45, 46, 47, 48, 49, 52, 60, 80, 81, 120}) {
       bar_run run(cols);
-      progress_indicator *p = progress_create("some-file.iso", 0, 1000000000);
-      progress_update(p, got, 4);
-      progress_update(p, got, 8);
-      progress_finish(p, 8);
+      progress_ptr p = progress_create("some-file.iso", 0, 1000000000);
+      progress_update(*p, got, 4);
+      progress_update(*p, got, 8);
+      progress_finish(std::move(p), 8);
       for (const std::string &image : images(run.log.text()))
         EXPECT_EQ(image.size(), static_cast<size_t>(cols - 1)) << cols << ": " << image;
     }
@@ -283,26 +284,26 @@ TEST_F(Progress, BarLinesNeverReachTheLastColumn) {
   // Where it fits, the estimate stays; on 45 columns it cannot.
   {
     bar_run run(80);
-    progress_indicator *p = progress_create("f", 0, 1000000000);
-    progress_update(p, 6000000, 4);
+    progress_ptr p = progress_create("f", 0, 1000000000);
+    progress_update(*p, 6000000, 4);
     EXPECT_NE(images(run.log.text()).back().find("   eta 11m 3s"), std::string::npos);
-    progress_finish(p, 4);
+    progress_finish(std::move(p), 4);
   }
   bar_run run(45);
-  progress_indicator *p = progress_create("f", 0, 1000000000);
-  progress_update(p, 6000000, 4);
+  progress_ptr p = progress_create("f", 0, 1000000000);
+  progress_update(*p, 6000000, 4);
   EXPECT_EQ(images(run.log.text()).back().find("eta"), std::string::npos);
-  progress_finish(p, 4);
+  progress_finish(std::move(p), 4);
 }
 
 TEST_F(Progress, LongNamesScrollOneColumnPerImageUnlessNoscroll) {
   std::string name = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 columns, field 19
   {
     bar_run run(80);
-    progress_indicator *p = progress_create(name.c_str(), 0, 0);
-    progress_update(p, 1, 0.5);
-    progress_update(p, 1, 1.0);
-    progress_finish(p, 1.0);
+    progress_ptr p = progress_create(name.c_str(), 0, 0);
+    progress_update(*p, 1, 0.5);
+    progress_update(*p, 1, 1.0);
+    progress_finish(std::move(p), 1.0);
     std::vector<std::string> shown = images(run.log.text());
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown[0].substr(0, 20), name.substr(0, 19) + " ");
@@ -312,9 +313,9 @@ TEST_F(Progress, LongNamesScrollOneColumnPerImageUnlessNoscroll) {
   }
   opt.progress_noscroll = true;
   bar_run run(80);
-  progress_indicator *p = progress_create(name.c_str(), 0, 0);
-  progress_update(p, 1, 0.5);
-  progress_finish(p, 1.0);
+  progress_ptr p = progress_create(name.c_str(), 0, 0);
+  progress_update(*p, 1, 0.5);
+  progress_finish(std::move(p), 1.0);
   for (const std::string &image : images(run.log.text()))
     EXPECT_EQ(image.substr(0, 20), name.substr(0, 19) + " ");
 }
@@ -359,9 +360,9 @@ TEST_F(Progress, UnprintableCharactersOfTheNameAreNotSentToTheTerminal) {
 
 TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
   bar_run run(80);  // bar of 22 columns: the marker's period is 38 images
-  progress_indicator *p = progress_create("f", 0, 0);
-  for (int i = 1; i <= 21; i++) progress_update(p, 1000, i * 0.25);
-  progress_finish(p, 5.25);
+  progress_ptr p = progress_create("f", 0, 0);
+  for (int i = 1; i <= 21; i++) progress_update(*p, 1000, i * 0.25);
+  progress_finish(std::move(p), 5.25);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 23u);
   auto bar = [&](size_t i) { return shown[i].substr(25, 22); };
@@ -376,9 +377,9 @@ TEST_F(Progress, UnknownSizeShowsTheMovingMarkerAndNoEstimate) {
 
 TEST_F(Progress, ResumedDownloadOfUnknownLengthHasNoPercentage) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 5000, 0);
-  progress_update(p, 1000, 0.5);
-  progress_finish(p, 0.5);
+  progress_ptr p = progress_create("f", 5000, 0);
+  progress_update(*p, 1000, 0.5);
+  progress_finish(std::move(p), 0.5);
   for (const std::string &image : images(run.log.text())) {
     EXPECT_EQ(image.substr(20, 4), "    ") << image;
     EXPECT_NE(image.find("<=>"), std::string::npos) << image;
@@ -387,9 +388,9 @@ TEST_F(Progress, ResumedDownloadOfUnknownLengthHasNoPercentage) {
 
 TEST_F(Progress, MoreDataThanAnnouncedEndsAtHundredPercent) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 0, 1000);
-  progress_update(p, 1500, 0.5);
-  progress_finish(p, 0.5);
+  progress_ptr p = progress_create("f", 0, 1000);
+  progress_update(*p, 1500, 0.5);
+  progress_finish(std::move(p), 0.5);
   std::vector<std::string> shown = images(run.log.text());
   EXPECT_EQ(shown.back().substr(0, 56),
             "f" + std::string(19, ' ') + "100%[" + std::string(21, '=') + ">]   1.46K");
@@ -397,9 +398,9 @@ TEST_F(Progress, MoreDataThanAnnouncedEndsAtHundredPercent) {
 
 TEST_F(Progress, ResumedPartIsDrawnWithPlusSigns) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 500, 1000);
-  progress_update(p, 250, 0.5);
-  progress_finish(p, 0.5);
+  progress_ptr p = progress_create("f", 500, 1000);
+  progress_update(*p, 250, 0.5);
+  progress_finish(std::move(p), 0.5);
   std::vector<std::string> shown = images(run.log.text());
   EXPECT_EQ(shown[0].substr(20, 28), " 50%[+++++++++++           ]");
   EXPECT_EQ(shown.back().substr(20, 28), " 75%[+++++++++++====>      ]");
@@ -407,11 +408,11 @@ TEST_F(Progress, ResumedPartIsDrawnWithPlusSigns) {
 
 TEST_F(Progress, StallResetsTheSpeedHistory) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 0, 0);
-  progress_update(p, 100000, 1);
-  progress_update(p, 0, 7);  // six silent seconds
-  progress_update(p, 2048, 8);
-  progress_finish(p, 8);
+  progress_ptr p = progress_create("f", 0, 0);
+  progress_update(*p, 100000, 1);
+  progress_update(*p, 0, 7);  // six silent seconds
+  progress_update(*p, 2048, 8);
+  progress_finish(std::move(p), 8);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[1].substr(57, 9), " 97.7KB/s");
@@ -421,11 +422,11 @@ TEST_F(Progress, StallResetsTheSpeedHistory) {
 
 TEST_F(Progress, EstimateIsKeptForASecondAndTimesUseTheSpacedForm) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 0, 10000000);
-  progress_update(p, 10000, 4);    // 3996 s to go: 66m 36s
-  progress_update(p, 10000, 4.5);  // recomputed only after 0.99 s
-  progress_update(p, 10000, 5.0);  // 1662 s
-  progress_finish(p, 12.4);
+  progress_ptr p = progress_create("f", 0, 10000000);
+  progress_update(*p, 10000, 4);    // 3996 s to go: 66m 36s
+  progress_update(*p, 10000, 4.5);  // recomputed only after 0.99 s
+  progress_update(*p, 10000, 5.0);  // 1662 s
+  progress_finish(std::move(p), 12.4);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 5u);
   // A seven-column estimate takes a column from the bar, not the terminal's last one.
@@ -438,11 +439,11 @@ TEST_F(Progress, EstimateIsKeptForASecondAndTimesUseTheSpacedForm) {
 
 TEST_F(Progress, WindowChangeRedrawsAtTheNewWidth) {
   bar_run run(80);
-  progress_indicator *p = progress_create("f", 0, 100);
+  progress_ptr p = progress_create("f", 0, 100);
   run.term.resize(120);
   progress_handle_sigwinch(SIGWINCH);
-  progress_update(p, 10, 0.05);  // within the refresh interval, but the width changed
-  progress_finish(p, 0.1);
+  progress_update(*p, 10, 0.05);  // within the refresh interval, but the width changed
+  progress_finish(std::move(p), 0.1);
   std::vector<std::string> shown = images(run.log.text());
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].size(), 79u);
@@ -466,4 +467,40 @@ TEST(ProgressTimes, EtaToHumanShort) {
     EXPECT_EQ(eta_to_human_short(r.secs, false), r.spaced) << r.secs;
     EXPECT_EQ(eta_to_human_short(r.secs, true), r.condensed) << r.secs;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rates
+
+TEST_F(Progress, RateTexts) {
+  struct row {
+    int64_t bytes;
+    double secs;
+    bool bits;
+    const char *text;
+    int units;
+  } rows[] = {
+      {2048, 1, false, "2.00 KB/s", 1},
+      {150000, 1, false, "146 KB/s", 1},
+      {1023, 1, false, "1023 B/s", 0},
+      {15, 1, false, "15.0 B/s", 0},
+      {5 * 1024 * 1024, 2, false, "2.50 MB/s", 2},
+      {3LL << 30, 1, false, "3.00 GB/s", 3},
+      {10LL << 40, 1, false, "10240 GB/s", 3},
+      {1000, 1, true, "8.00 Kb/s", 1},
+      {124, 1, true, "992 b/s", 0},
+      {125000000, 1, true, "1.00 Gb/s", 3},
+  };
+  for (const row &r : rows) {
+    opt.reportspeed = r.bits;
+    EXPECT_EQ(retr_rate(r.bytes, r.secs), r.text) << r.bytes;
+    int units = -1;
+    calc_rate(r.bytes, r.secs, &units);
+    EXPECT_EQ(units, r.units) << r.bytes;
+  }
+  opt.reportspeed = false;
+  int units;
+  // A zero duration is taken as half the clock's resolution rather than dividing by zero.
+  double rate = calc_rate(1, 0, &units);
+  EXPECT_TRUE(std::isfinite(rate) && rate > 0);
 }

@@ -61,62 +61,6 @@ class UtilsFiles : public Utils {
 // ---------------------------------------------------------------------------------------------
 // Files and directories
 
-TEST_F(UtilsFiles, UniqueNameTakesTheSmallestFreeNumber) {
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html"));
-  write("index.html", "");
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html.1"));
-  write("index.html.1", "");
-  write("index.html.3", "");
-  EXPECT_EQ(unique_name(path("index.html")), path("index.html.2"));
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0777), 0);  // a directory takes the name too
-  EXPECT_EQ(unique_name(path("sub")), path("sub.1"));
-}
-
-TEST_F(UtilsFiles, UniqueCreateNeverReusesAName) {
-  std::string base = path("pelmo-log"), first, second;
-  FILE *a = unique_create(base, false, &first);
-  FILE *b = unique_create(base, true, &second);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(first, base);
-  EXPECT_EQ(second, base + ".1");
-  fclose(a);
-  fclose(b);
-  // A dangling link is a taken name for exclusive creation although stat does not see it. The
-  // alarm ends the test process should the name search loop on it.
-  alarm(60);
-  ASSERT_EQ(symlink(path("nowhere").c_str(), path("link").c_str()), 0);
-  std::string name;
-  FILE *c = unique_create(path("link"), false, &name);
-  ASSERT_TRUE(c);
-  alarm(0);
-  EXPECT_EQ(name, path("link.1"));
-  EXPECT_FALSE(file_exists_p(path("nowhere").c_str()));
-  fclose(c);
-
-  name = "stale";
-  EXPECT_EQ(unique_create(path("missing/dir/log"), false, &name), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(name, "");
-}
-
-TEST_F(UtilsFiles, FopenExclRefusesAnExistingFile) {
-  write("taken", "keep");
-  errno = 0;
-  EXPECT_EQ(fopen_excl(path("taken").c_str(), true), nullptr);
-  EXPECT_EQ(errno, EEXIST);
-  std::ifstream in(path("taken"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-
-  mode_t old = umask(022);
-  FILE *fp = fopen_excl(path("new").c_str(), false);
-  umask(old);
-  ASSERT_TRUE(fp);
-  fclose(fp);
-  struct stat st;
-  ASSERT_EQ(stat(path("new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
-
 TEST_F(UtilsFiles, MakeDirectoryCreatesMissingParents) {
   ASSERT_EQ(mkdir(path("a").c_str(), 0777), 0);
   EXPECT_EQ(make_directory(path("a/b/c").c_str()), 0);
@@ -929,45 +873,6 @@ TEST(Texts, AsciiCharacterClasses) {
   EXPECT_EQ(ascii_trim(" \t "), "");
   EXPECT_EQ(ascii_trim("\xa0x\xa0"), "\xa0x\xa0");
   EXPECT_EQ(ascii_trim("\0x\0"sv), "\0x\0"sv);
-}
-
-TEST(StringSet, OwnsCopiesAndWalksInTableOrder) {
-  string_set set;
-  std::string member = "http://a/";
-  string_set_add(set, member.c_str());
-  member[7] = 'b';  // the set holds its own copy
-  string_set_add(set, "http://a/");
-  string_set_add(set, "http://c/");
-  EXPECT_EQ(string_set_count(set), 2);
-  EXPECT_TRUE(string_set_contains(set, "http://a/"));
-  EXPECT_FALSE(string_set_contains(set, "http://b/"));
-  EXPECT_TRUE(string_set_contains(set, "http://c/"));
-
-  std::vector<std::string> walked;
-  hash_table_for_each(*set.table, [&](const void *k, void *) {
-    walked.emplace_back(static_cast<const char *>(k));
-    return false;
-  });
-  EXPECT_EQ(string_set_to_array(set), walked);
-  std::sort(walked.begin(), walked.end());
-  EXPECT_EQ(walked, (std::vector<std::string>{"http://a/", "http://c/"}));
-
-  for (int i = 0; i < 50; i++) string_set_add(set, std::to_string(i).c_str());  // grows
-  EXPECT_EQ(string_set_count(set), 52);
-  string_set other(10);
-  string_set_add(other, "kept");
-  other = std::move(set);  // the old members of `other` are freed, not leaked
-  EXPECT_EQ(string_set_count(other), 52);
-  EXPECT_FALSE(string_set_contains(other, "kept"));
-}
-
-TEST(StringSet, FreeKeysAndValuesOfAnOwningMap) {
-  auto map = make_string_hash_table(0);
-  hash_table_put(*map, xstrdup("k1"), xstrdup("v1"));
-  hash_table_put(*map, xstrdup("k2"), xstrdup("v2"));
-  EXPECT_STREQ(static_cast<const char *>(hash_table_get(*map, "k2")), "v2");
-  free_keys_and_values(*map);  // the sanitizer build reports any leak or double free
-  EXPECT_EQ(map->size, 13u);
 }
 
 TEST(Base64, EncodesTheRfcVectors) {

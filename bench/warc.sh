@@ -1,0 +1,187 @@
+#!/bin/sh
+# The cost of WARC archiving: the same downloads with and without an archive, in the same run.
+#
+#   bench/warc.sh [RUNS] [PAGES]   RUNS: timed runs per row (default 3); PAGES: pages (default 5000)
+#   PELMO=path/to/pelmo            the binary to measure (default build/pelmo; `make` builds it)
+#
+# Serves, with nginx on a free 127.0.0.1 port, a site of PAGES HTML pages of about 3 KiB (in
+# directories of 100) and one 1 GiB file, and times, one untimed warm-up each:
+#   plain       every page over one kept-alive connection (pelmo -i LIST)
+#   warc        the same with --warc-file (one gzip member per record, level 9)
+#   warc-plain  the same with --warc-file --no-warc-compression
+#   gzip -9     gzip -9 over the uncompressed archive of the warc-plain run: the floor for the
+#               compressing run's extra time
+#   big         the 1 GiB file to /dev/null without and with --no-warc-compression archiving
+# Prints the median wall time and peak resident set of each row, and the ratios the targets are
+# stated in: (warc - plain) / gzip -9 (target at most 1.2), warc-plain / plain (at most 1.3), and
+# the peak RSS of each archiving run over its plain run (target 1.0: records stream through
+# temporary files, never held whole). Every archive is checked with tests/integration/
+# warc_reader.py (records, digests, each gzip member alone). Everything lives in one temporary
+# directory, removed at the end together with the server.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3}
+pages=${2:-5000}
+pelmo=${PELMO:-$root/build/pelmo}
+nginx=/usr/sbin/nginx
+python=/usr/bin/python3
+
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
+for tool in "$pelmo" "$nginx" "$python"; do
+  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-warc.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Preparing $pages pages and 1 GiB in $work ..."
+mkdir -p "$work/htdocs" "$work/tmp"
+head -c 1073741824 /dev/urandom >"$work/htdocs/big.bin"
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$python" - "$work/htdocs" "$pages" "http://127.0.0.1:$port" >"$work/pages.list" <<'EOF'
+import os, sys
+docroot, pages, base = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+filler = ("<p>" + "The harbour layout runs on Thursdays; visitors are welcome. " * 6 + "</p>\n") * 3
+for n in range(pages):
+    name = "d%03d/p%05d.html" % (n // 100, n)
+    os.makedirs(os.path.join(docroot, os.path.dirname(name)), exist_ok=True)
+    with open(os.path.join(docroot, name), "w") as f:
+        f.write("<html><head><title>Page %d</title></head><body><h1>Page %d</h1>\n" % (n, n))
+        f.write(filler)
+        for k in ((n + 1) % pages, (n * 7 + 13) % pages):
+            f.write('<a href="/d%03d/p%05d.html">page %d</a>\n' % (k // 100, k, k))
+        f.write("</body></html>\n")
+    print("%s/%s" % (base, name))
+EOF
+
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root root;"
+cat >"$work/nginx.conf" <<EOF
+$user
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+    types { text/html html; }
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    keepalive_timeout 120s;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/htdocs;
+    }
+}
+EOF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+tries=0
+until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "bench: nginx did not start:" >&2
+    cat "$work/error.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+echo "pelmo: $pelmo"
+echo "nginx on http://127.0.0.1:$port, $runs timed runs per row"
+echo
+
+"$python" - "$runs" "$work" "$port" "$pelmo" "$root/tests/integration" <<'EOF'
+import os, shutil, statistics, subprocess, sys, time
+
+runs, work, port, pelmo, readers = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+sys.path.insert(0, readers)
+from warc_reader import check_digests, read_warc
+
+out = os.path.join(work, "out")
+rss_file = os.path.join(work, "rss")
+pages = os.path.join(work, "pages.list")
+big = "http://127.0.0.1:%s/big.bin" % port
+base = [pelmo, "--no-config", "-q"]
+rows = [
+    ("plain", base + ["-i", pages]),
+    ("warc", base + ["--warc-file=crawl", "-i", pages]),
+    ("warc-plain", base + ["--warc-file=crawl", "--no-warc-compression", "-i", pages]),
+    ("gzip -9", ["/bin/sh", "-c", "gzip -9 -c ../crawl.warc >/dev/null"]),
+    ("big", base + ["-O", "/dev/null", big]),
+    ("big-warc", base + ["--warc-file=crawl", "--no-warc-compression", "-O", "/dev/null", big]),
+]
+
+
+def measure(label, argv):
+    """Wall seconds and peak RSS (KiB) of one run in a fresh output directory (the peak from
+    /usr/bin/time, which sees the command alone). An archive made is checked, then kept beside
+    the output directory for the gzip row."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.mkdir(out)
+    start = time.monotonic()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit("bench: %s ended with status %d" % (label, status))
+    for name in ("crawl.warc", "crawl.warc.gz"):
+        path = os.path.join(out, name)
+        if not os.path.exists(path):
+            continue
+        records = read_warc(path)
+        for record in records:
+            check_digests(record)
+        exchanges = 1 if label == "big-warc" else sum(1 for _ in open(pages))
+        if len(records) != 2 * exchanges + 4:
+            sys.exit("bench: %s archive holds %d records" % (label, len(records)))
+        if label == "big-warc":
+            os.remove(path)
+        else:
+            os.replace(path, os.path.join(work, name))
+    with open(rss_file) as f:
+        return wall, int(f.read().split()[-1])
+
+
+medians = {}
+print("%-11s %9s %11s" % ("row", "wall s", "peak RSS"))
+for label, argv in rows:
+    measure(label, argv)
+    walls, peaks = [], []
+    for _ in range(runs):
+        w, r = measure(label, argv)
+        walls.append(w)
+        peaks.append(r)
+    medians[label] = (statistics.median(walls), statistics.median(peaks))
+    print("%-11s %9.2f %7.1f MiB" % (label, medians[label][0], medians[label][1] / 1024),
+          flush=True)
+
+plain, warc, warc_plain, gzip9 = (medians[k][0] for k in ("plain", "warc", "warc-plain", "gzip -9"))
+size = os.path.getsize(os.path.join(work, "crawl.warc"))
+print()
+print("archive %.1f MiB uncompressed, %.1f MiB compressed" % (
+    size / 2**20, os.path.getsize(os.path.join(work, "crawl.warc.gz")) / 2**20))
+print("(warc - plain) / gzip -9   %.2f   (target <= 1.2)" % ((warc - plain) / gzip9))
+print("warc-plain / plain         %.2f   (target <= 1.3)" % (warc_plain / plain))
+for a, b in (("warc", "plain"), ("warc-plain", "plain"), ("big-warc", "big")):
+    print("RSS %-10s / %-6s  %.2f   (target 1.0)" % (a, b, medians[a][1] / medians[b][1]))
+shutil.rmtree(out, ignore_errors=True)
+EOF
