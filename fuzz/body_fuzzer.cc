@@ -8,8 +8,9 @@
 #include <cerrno>
 
 #include "fuzz_support.h"
-#include "http.h"
-#include "retr.h"
+#include "http-message.h"
+#include "recorder.h"
+#include "transfer.h"
 
 namespace {
 
@@ -35,6 +36,23 @@ class memory_stream {
   FILE *fp_;
 };
 
+// A recorder that keeps the payload bytes it is given, as an archive would.
+class memory_recorder {
+ public:
+  memory_recorder() : rec_{&ops_, this} {}
+  const recorder *get() const { return &rec_; }
+  const std::string &bytes() const { return bytes_; }
+
+ private:
+  static bool body_bytes(void *ctx, const char *data, size_t size) {
+    static_cast<memory_recorder *>(ctx)->bytes_.append(data, size);
+    return true;
+  }
+  static constexpr recorder_ops ops_ = {"memory", nullptr, nullptr, body_bytes, nullptr};
+  recorder rec_;
+  std::string bytes_;
+};
+
 struct body_run {
   int ret = 0;
   int err = 0;
@@ -55,16 +73,17 @@ struct body_case {
 
 body_run read_body(std::string_view stream, const std::vector<size_t> &pieces, const body_case &c) {
   memory_transport t(stream, pieces);
-  memory_stream out, warc;
+  memory_stream out;
+  memory_recorder warc;
   body_run r;
   r.ret = fd_read_body("fuzz", t.fd(), c.with_out ? out.fp() : nullptr, c.to_read, c.start_pos,
                        &r.bytes_read, &r.bytes_written, nullptr, c.flags,
-                       c.with_warc ? warc.fp() : nullptr);
+                       c.with_warc ? warc.get() : nullptr);
   r.err = errno;
   if (r.ret == -1) (void)body_error_text(t.fd());
   r.consumed = t.consumed();
   r.out = out.text();
-  r.warc = warc.text();
+  r.warc = warc.bytes();
   return r;
 }
 

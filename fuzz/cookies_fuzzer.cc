@@ -74,8 +74,7 @@ void set_cookies(FuzzedDataProvider &in) {
         url_parse("http://" + in.ConsumeRandomLengthString(64) + "/", nullptr, nullptr, true);
     // A name with a leading dot or a blank resolves nowhere, and the file format reads the dot
     // as "and subdomains" and refuses blanks, so such a host is left out.
-    if (u && u->host[0] != '.' && u->host.find_first_of(" \t") == std::string::npos)
-      host = u->host;
+    if (u && u->host[0] != '.' && u->host.find_first_of(" \t") == std::string::npos) host = u->host;
   }
   int port = in.ConsumeBool() ? 80 : in.ConsumeIntegralInRange<int>(1, 65535);
   std::string path = in.ConsumeRandomLengthString(64);

@@ -5,7 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
-#include "http.h"
+#include "http-message.h"
 
 namespace {
 
@@ -31,6 +31,21 @@ void check_range(std::string_view value) {
   int64_t first = 0, last = 0, total = 0;
   if (!parse_content_range(value, &first, &last, &total)) return;
   fuzz_check(first >= 0 && last >= 0 && total >= -1, "range numbers are not negative");
+}
+
+void check_length(std::string_view value) {
+  if (std::optional<int64_t> length = parse_content_length(value))
+    fuzz_check(*length >= 0, "a Content-Length is not negative");
+  int64_t total = unsatisfied_range_total(value);
+  fuzz_check(total >= -1, "an unsatisfied range total is not negative");
+  // The shared parameter scanner: it moves forward, or stops.
+  header_param param;
+  size_t pos = 0;
+  for (int n = 0; n < 1000 && pos < value.size(); n++) {
+    size_t before = pos;
+    if (!scan_param(value, pos, ';', param)) break;
+    fuzz_check(pos > before && pos <= value.size(), "the scanner moves forward");
+  }
 }
 
 void check_params(std::string_view value) {
@@ -70,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "a header value views the head");
       check_disposition(value);
       check_range(value);
+      check_length(value);
       check_params(value);
       std::string text(value);
       (void)http_atotm(text.c_str());
@@ -79,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The values on their own, as a later header would give them.
   check_disposition(head);
   check_range(head);
+  check_length(head);
   (void)http_atotm(head.c_str());
   (void)response_head_terminator(head.data(), head.data(), static_cast<int>(head.size()));
   return 0;
