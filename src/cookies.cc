@@ -434,6 +434,11 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
     domain = domain.substr(0, colon);
   }
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  // "." alone (or ".:80") leaves no domain, ".#x" and ". x" ones that no host has: such a cookie
+  // would be saved as a line that does not read back (one starting with a tab, or a comment).
+  if (domain.empty() || domain.front() == '#' ||
+      domain.find_first_of(" \t") != std::string_view::npos)
+    return std::nullopt;
   c.domain = std::string(domain);
   c.exact_host = fields[1] != "TRUE";
   c.path = std::string(fields[2]);

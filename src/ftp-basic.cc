@@ -310,6 +310,8 @@ bool ftp_parse_epsv(std::string_view reply, int *port) {
   pos += 4;
   int value = read_count(reply, &pos);
   if (pos + 1 >= reply.size() || reply[pos] != delim || reply[pos + 1] != ')') return false;
+  // A port no TCP connection can have (read_count saturates far above it).
+  if (value > 65535) return false;
   *port = value;
   return true;
 }
@@ -519,8 +521,11 @@ int64_t ftp_expected_bytes(std::string_view reply) {
     pos++;
     size_t digits_start = pos;
     int64_t value = 0;
-    for (; pos < reply.size() && ascii_digit_p(reply[pos]); pos++)
-      value = std::min<int64_t>(value * 10 + (reply[pos] - '0'), INT64_MAX / 10);
+    for (; pos < reply.size() && ascii_digit_p(reply[pos]); pos++) {
+      // Saturates without overflowing: a hostile count may have any number of digits.
+      int digit = reply[pos] - '0';
+      value = value > (INT64_MAX / 10 - digit) / 10 ? INT64_MAX / 10 : value * 10 + digit;
+    }
     if (pos == digits_start) continue;
     while (pos < reply.size() && ascii_space_p(reply[pos])) pos++;
     if (ascii_istarts_with(reply.substr(pos), "byte")) return value;

@@ -56,12 +56,12 @@ std::optional<std::string_view> next_token(std::string_view text, size_t *pos,
   return text.substr(start, end - start);
 }
 
-// A decimal count as the listing gives it; an overflow gives 0.
+// A decimal count as the listing gives it; an overflow or a negative count gives 0 (unknown).
 int64_t listed_size(std::string_view word) {
   std::string digits(word);
   errno = 0;
   long long size = strtoll(digits.c_str(), nullptr, 10);
-  if (errno == ERANGE) return 0;
+  if (errno == ERANGE || size < 0) return 0;
   return size;
 }
 
@@ -281,7 +281,9 @@ bool parse_winnt_line(std::string_view line, listing_entry &e) {
   if (!minutes_word) return false;
   int hour = view_atoi(*hour_word);
   if (hour == 12) hour = 0;
-  if (minutes_word->size() > 2 && (*minutes_word)[2] == 'P') hour += 12;
+  // view_atoi saturates at INT_MAX; so does the afternoon's shift.
+  if (minutes_word->size() > 2 && (*minutes_word)[2] == 'P')
+    hour = hour > INT_MAX - 12 ? INT_MAX : hour + 12;
   t.tm_hour = hour;
   t.tm_min = view_atoi(*minutes_word);
   debug_logprintf("YYYY/MM/DD HH:MM - %d/%02d/%02d %02d:%02d\n", t.tm_year + 1900, t.tm_mon,
@@ -597,10 +599,11 @@ std::string escaped_dir(std::string_view dir) {
 }
 
 std::string entry_date(const listing_entry &e) {
-  if (e.mod_time == -1) return "time unknown       ";
   struct tm t;
-  localtime_r(&e.mod_time, &t);
-  std::string text = aprintf("%d %s %02d ", t.tm_year + 1900, month_names[t.tm_mon], t.tm_mday);
+  // A listed date may be any number of years away: one the calendar cannot hold is unknown.
+  if (e.mod_time == -1 || !localtime_r(&e.mod_time, &t)) return "time unknown       ";
+  std::string text = aprintf("%ld %s %02d ", static_cast<long>(t.tm_year) + 1900,
+                             month_names[t.tm_mon], t.tm_mday);
   if (e.stamp_kind == TIME_HOUR_MIN)
     text += aprintf("%02d:%02d  ", t.tm_hour, t.tm_min);
   else

@@ -195,7 +195,10 @@ response resp_new(std::string_view head) {
   size_t pos = 0;
   for (;;) {
     std::string_view rest = head.substr(pos);
-    if (rest.empty() || rest.front() == '\n' || rest.substr(0, 2) == "\r\n") {
+    // The first line is the status line even when it is blank, so that it always has an end.
+    bool at_status_line = resp.lines.empty();
+    if (rest.empty() ||
+        (!at_status_line && (rest.front() == '\n' || rest.substr(0, 2) == "\r\n"))) {
       resp.lines.push_back(pos);
       break;
     }

@@ -483,6 +483,12 @@ std::unique_ptr<url> url_parse(std::string_view text, int *error, iri *i, bool p
   split_path(u->path, u->dir, u->file);
   u->host = std::string(parts.host);
   bool host_modified = normalize_host(u->host, i);
+  // No host holds these. A NUL would end the name that is looked up before the name that is
+  // compared and shown; "/", "?" and ";" (from "%2F", "%3F", "%3B") are printed as they are, so
+  // the canonical text would name another host ("http://evil%2F.good/" -> "http://evil/.good/").
+  // Nor is a host that the IDNA conversion left empty one that can be looked up.
+  if (u->host.empty() || u->host.find_first_of(std::string_view("/?;\0", 4)) != std::string::npos)
+    return fail(URLERR_BAD_HOST);
   u->params = optional_copy(parts.params);
   u->query = optional_copy(parts.query);
   u->fragment = optional_copy(parts.fragment);
@@ -705,8 +711,6 @@ int file_name_escape_mask() {
   return mask;
 }
 
-// Appends one path element to `dest`, unescaped first when `escaped`, with every byte the local
-// file system (or the naming mode) refuses written as %XX. ".." never reaches the file system.
 bool locale_is_utf8_p() {
   const char *codeset = nl_langinfo(CODESET);
   return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
@@ -730,11 +734,11 @@ size_t utf8_printable_sequence(std::string_view text) {
   return length;
 }
 
-void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
-  std::string pathel(element);
-  if (escaped) url_unescape(pathel);
-  // "." and ".." never reach the file system as such: the one is the directory itself, the
-  // other its parent.
+// Appends one name to `dest` with every byte the local file system (or the naming mode) refuses
+// written as %XX. "." and ".." never reach the file system as such: the one is the directory
+// itself, the other its parent.
+void append_file_name_bytes(std::string_view name, std::string &dest) {
+  std::string_view pathel = name;
   if (pathel == "..")
     pathel = "%2E%2E";
   else if (pathel == ".")
@@ -742,11 +746,10 @@ void append_uri_pathel(std::string_view element, bool escaped, std::string &dest
   int mask = file_name_escape_mask();
   // In a UTF-8 locale the bytes 0x80..0x9F inside a character are not control characters.
   bool utf8_names = (mask & FC_CONTROL) && !opt.restrict_nonascii && locale_is_utf8_p();
-  size_t start = dest.size();
   for (size_t i = 0; i < pathel.size();) {
     unsigned char c = pathel[i];
     if (utf8_names && c >= 0x80) {
-      if (size_t n = utf8_printable_sequence(std::string_view(pathel).substr(i))) {
+      if (size_t n = utf8_printable_sequence(pathel.substr(i))) {
         dest.append(pathel, i, n);
         i += n;
         continue;
@@ -758,6 +761,15 @@ void append_uri_pathel(std::string_view element, bool escaped, std::string &dest
       dest += static_cast<char>(c);
     i++;
   }
+}
+
+// Appends one path element to `dest`, unescaped first when `escaped`, escaped for the local file
+// system and then changed to the chosen case.
+void append_uri_pathel(std::string_view element, bool escaped, std::string &dest) {
+  std::string pathel(element);
+  if (escaped) url_unescape(pathel);
+  size_t start = dest.size();
+  append_file_name_bytes(pathel, dest);
   if (opt.restrict_case == RESTRICT_CASE_NONE) return;
   for (size_t i = start; i < dest.size(); i++) {
     char &c = dest[i];
@@ -778,7 +790,9 @@ void append_dir_structure(const url &u, std::string &dest) {
   }
   if (opt.addhostdir) {
     append_component_separator(dest);
-    dest += u.host == ".." ? "%2E%2E" : u.host;
+    // The host was unescaped when parsed: a "%2F" in it is a "/" now, which must not make a
+    // directory (nor climb out of the tree with "/../").
+    append_file_name_bytes(u.host, dest);
     if (u.port != scheme_default_port(u.scheme)) {
       dest += opt.restrict_os == RESTRICT_OS_WINDOWS ? '+' : ':';
       dest += std::to_string(u.port);

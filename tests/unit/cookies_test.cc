@@ -465,6 +465,18 @@ TEST_F(CookieTest, LoadSkipsCommentsMalformedAndExpiredLines) {
   EXPECT_EQ(cookie_header(*jar, "sub.h.lan", 80, "", false), none);
 }
 
+TEST_F(CookieTest, LoadRefusesALineWithoutADomain) {
+  std::string file = write_file("in.txt",
+                                ".\tTRUE\t/\tFALSE\t0\tdot\t1\n"
+                                ".:8080\tFALSE\t/\tFALSE\t0\tdotport\t1\n"
+                                ".#h.lan\tFALSE\t/\tFALSE\t0\tdothash\t1\n"
+                                ". #h.lan\tFALSE\t/\tFALSE\t0\tdotblank\t1\n"
+                                "h.lan\tFALSE\t/\tFALSE\t0\tkept\t1\n");
+  opt.keepsessioncookies = true;
+  cookie_jar_load(*jar, file.c_str());
+  EXPECT_EQ(saved_lines(*jar), std::vector<std::string>{"h.lan\tFALSE\t/\tFALSE\t0\tkept\t1"});
+}
+
 TEST_F(CookieTest, FileErrorsAreReported) {
   CaptureStderr();
   cookie_jar_load(*jar, (dir + "/missing").c_str());

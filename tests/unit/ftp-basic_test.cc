@@ -182,6 +182,9 @@ TEST_F(FtpBasic, PassiveRepliesParsed) {
       {"229 (||6446|)", -1},
       {"229 ( 6446 )", -1},
       {"229 no parenthesis", -1},
+      {"229 (|||65535|)", 65535},
+      {"229 (|||67283|)", -1},  // would wrap to another port
+      {"229 (|||99999999999|)", -1},
   };
   for (const epsv_case &ec : epsv) {
     int port = -1;
@@ -252,6 +255,10 @@ TEST_F(FtpBasic, ReplyValues) {
   EXPECT_EQ(ftp_expected_bytes("150 for f(x) (77  Bytes)"), 77);
   EXPECT_EQ(ftp_expected_bytes("150 (12 files) (3 kb)"), 0);
   EXPECT_EQ(ftp_expected_bytes("226 Transfer complete."), 0);
+  // A count too large saturates (it used to overflow on the way).
+  EXPECT_EQ(ftp_expected_bytes("150 (88888888888888888888 bytes)"), INT64_MAX / 10);
+  EXPECT_EQ(ftp_expected_bytes("150 (922337203685477580 bytes)"), INT64_MAX / 10);
+  EXPECT_EQ(ftp_expected_bytes("150 (92233720368547757 bytes)"), 92233720368547757);
 }
 
 TEST_F(FtpBasic, CommandStatuses) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ TEST(FtpListing, WindowsLines) {
        utc_time(2021, 7, 4, 12, 15)},
       {nt_line("03-01-70  01:00PM", "<DIR>", "seventy"), ENTRY_DIRECTORY, "seventy", 0,
        utc_time(2070, 3, 1, 13, 0)},
+      // A negative size is no size.
+      {nt_line("01-02-99  12:05AM", "-30", "negative"), ENTRY_FILE, "negative", 0,
+       utc_time(1999, 1, 2, 0, 5)},
   };
   for (const nt_case &nc : cases) {
     std::vector<listing_entry> got = as_vector(ftp_parse_winnt_ls_text(nc.line + "\r\n"));
@@ -145,6 +149,13 @@ TEST(FtpListing, WindowsLines) {
     EXPECT_EQ(got[0].mod_time, nc.stamp) << nc.line;
     EXPECT_EQ(got[0].perms, nc.type == ENTRY_DIRECTORY ? 0755 : 0644) << nc.line;
   }
+  // An hour of any length in the afternoon: the line is read (with whatever time that gives),
+  // without an overflow on the way.
+  std::vector<listing_entry> huge =
+      as_vector(ftp_parse_winnt_ls_text(nt_line("01-02-99  99999999999:05PM", "5", "x") + "\r\n"));
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_TRUE(huge[0].name.ends_with(" x")) << huge[0].name;  // the name column is fixed
+  EXPECT_EQ(huge[0].size, 5);
   // A short line, and a four-digit year whose line ends at the name column.
   EXPECT_TRUE(ftp_parse_winnt_ls_text("12-25-05  09:30PM  <DIR> x\n").empty());
   std::string no_name = "07-04-2021  12:15PM" + std::string(12, ' ') + "1234567890";
@@ -246,6 +257,21 @@ TEST(FtpListing, IndexPage) {
   page = ftp_index_text(*u, entries);
   EXPECT_NE(page.find("<a href=\"ftp://[::1]:2121/d/sub/\">"), std::string::npos) << page;
   EXPECT_NE(page.find("<h1>Index of /d on ::1:2121</h1>"), std::string::npos) << page;
+}
+
+TEST(FtpListing, IndexPageDateBeyondTheCalendar) {
+  // A listing can give a time whose year no struct tm holds; the page says it is unknown.
+  listing entries;
+  entries.push_back({ENTRY_FILE, "far", 1, std::numeric_limits<time_t>::max(), TIME_DAY, 0644,
+                     std::nullopt});
+  entries.push_back({ENTRY_FILE, "near", 1, static_cast<time_t>(67767976233316800LL), TIME_DAY,
+                     0644, std::nullopt});
+  std::unique_ptr<url> u = parse("ftp://127.0.0.1/");
+  std::string page = ftp_index_text(*u, entries);
+  EXPECT_NE(page.find("  time unknown       File        <a href=\"ftp://127.0.0.1:21/far\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(">near</a>"), std::string::npos) << page;
 }
 
 TEST(FtpListing, IndexPageQuotesLinkTargets) {

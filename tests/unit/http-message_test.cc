@@ -335,6 +335,9 @@ TEST(ResponseStatus, Codes) {
       {"HTTP/1.1\r\n\r\n", -1, nullptr},
       {"HTT\r\n\r\n", -1, nullptr},
       {"FTP/1.1 200 OK\r\n\r\n", -1, nullptr},
+      // A head that begins with its blank line still has a (blank) status line with an end.
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", -1, nullptr},
+      {"\n", -1, nullptr},
   };
   for (const row &r : rows) {
     std::string head = r.head;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "init.h"
+#include "iri.h"
 
 namespace {
 
@@ -207,6 +208,10 @@ const error_case error_cases[] = {
     {"http://[1.2.3.4]/", URLERR_IPV6_INVALID},
     {"http://[::1]x/", URLERR_BAD_HOST},
     {"ftp://[::1]?x", URLERR_BAD_HOST},  // "?" separates nothing in FTP
+    // Escaped separators in a host would be printed as separators and name another host.
+    {"http://evil.example%2F.good.example/", URLERR_BAD_HOST},
+    {"http://evil.example%3F.good.example/", URLERR_BAD_HOST},
+    {"ftp://evil.example%3B.good.example/", URLERR_BAD_HOST},
 };
 
 class UrlParseError : public UrlTest, public ::testing::WithParamInterface<error_case> {};
@@ -221,6 +226,29 @@ TEST_P(UrlParseError, FailsWithCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrlParseError, ::testing::ValuesIn(error_cases), case_name);
+
+TEST(UrlParse, HostWithNulIsRefused) {
+  // A link taken from a page as written: the lookup would see only "evil.example".
+  const std::string text("http://evil.example\0.good.example/", 34);
+  int error = -1;
+  EXPECT_FALSE(url_parse(text, &error, nullptr, false));
+  EXPECT_EQ(error, URLERR_BAD_HOST);
+  // Re-encoded first, the NUL is an escape that stays in the name as written.
+  std::unique_ptr<url> u = url_parse(text, &error, nullptr, true);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "evil.example%00.good.example");
+}
+
+TEST_F(UrlTest, HostThatConvertsToNothingIsRefused) {
+  // The conversion to the ASCII form stops at the NUL and gives an empty name.
+  opt.iri = true;
+  iri charsets;
+  charsets.uri_encoding = "SHIFT_JIS";
+  const std::string text("http://\0\0\xda\xda%/x", 14);
+  int error = -1;
+  EXPECT_FALSE(url_parse(text, &error, &charsets, false));
+  EXPECT_EQ(error, URLERR_BAD_HOST);
+}
 
 TEST(UrlError, MessageTexts) {
   struct row {
@@ -667,6 +695,13 @@ const file_name_case file_name_cases[] = {
     {"http://h/a%07b", "n", "a\x07" "b"},
     {"http://h/a:b*c", "", "a:b*c"},
     {"http://h/a:b*c", "w", "a%3Ab%2Ac"},
+    // The host directory is escaped like any other name: it was unescaped when parsed.
+    {"http://a\\..\\x/f", "dw", "a%5C..%5Cx/f"},
+    {"http://%2E%2E/f", "d", "%2E%2E/f"},
+    {"http://ex%16ample/f", "d", "ex%16ample/f"},
+    {"http://ex%16ample/f", "dn", "ex\x16" "ample/f"},
+    {"http://[::1]:8080/f", "d", "::1:8080/f"},
+    {"http://[::1]:8080/f", "dw", "%3A%3A1+8080/f"},
 };
 
 class FileNameTable : public FileNameTest, public ::testing::WithParamInterface<file_name_case> {};
