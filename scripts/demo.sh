@@ -1,9 +1,10 @@
 #!/bin/sh
-# Serves examples/site on 127.0.0.1 and copies it with pelmo, then says where the copy is.
+# Serves examples/site on 127.0.0.1, mirrors it with pelmo (recursion, page requisites, link
+# conversion), checks the copy and says where it is.
 #   scripts/demo.sh [BUILD_DIR]     (BUILD_DIR defaults to "build"; `make demo` builds it first)
-# The server is Python's http.server on a free loopback port, started and stopped here. For now
-# the copy is made from a list of the site's files (pelmo -i); it becomes a recursive mirror with
-# converted links once recursion is built in.
+# The server is Python's http.server on a free loopback port, started and stopped here. The
+# check: every file of the site is in the copy, and every link of every page and style sheet of
+# the copy names a file of the copy.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,24 +50,47 @@ until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", i
 done
 
 base="http://127.0.0.1:$port"
-(cd "$site" && find . -type f | sed 's|^\./||' | sort) | sed "s|^|$base/|" >"$work/urls"
 echo "Serving $site at $base/"
-echo "Copying $(wc -l <"$work/urls") files with: pelmo -x -nH -P $copy -i <list>"
+echo "Mirroring it with: pelmo -r -k -p -np -nH -P $copy $base/index.html"
 echo
 
 rm -rf "$copy"
 status=0
-"$pelmo" --no-config -nv -x -nH -P "$copy" -i "$work/urls" || status=$?
+"$pelmo" --no-config -nv -r -k -p -np -nH -P "$copy" "$base/index.html" || status=$?
 
 echo
 if [ "$status" -ne 0 ]; then
   echo "demo: pelmo ended with status $status." >&2
   exit "$status"
 fi
-if ! diff -r "$site" "$copy" >/dev/null; then
-  echo "demo: the copy differs from examples/site:" >&2
-  diff -r "$site" "$copy" >&2 || true
+missing=$(cd "$site" && find . -type f | sort | while read -r f; do [ -f "$copy/$f" ] || echo "$f"; done)
+if [ -n "$missing" ]; then
+  echo "demo: the copy lacks these files of examples/site:" >&2
+  echo "$missing" >&2
   exit 1
 fi
-echo "The copy is in $copy (identical to examples/site)."
-echo "Open $copy/index.html in a browser to look at it offline."
+# Every href, src and url(...) of the copy, resolved against its file, must name a file of the
+# copy: then the pages work offline.
+if ! "$python" - "$copy" <<'CHECK'
+import pathlib, re, sys, urllib.parse
+copy = pathlib.Path(sys.argv[1])
+bad = []
+for f in sorted(copy.rglob("*")):
+    if f.suffix not in (".html", ".css"):
+        continue
+    text = f.read_text()
+    links = re.findall(r"""(?:href|src)\s*=\s*["']?([^"' >]+)""", text)
+    links += re.findall(r"""url\(\s*["']?([^"')]+)""", text)
+    for link in links:
+        path = urllib.parse.unquote(link.split("#")[0].replace("&#32;", " "))
+        if not path or "://" in link or not (f.parent / path).is_file():
+            bad.append("%s: %s" % (f.relative_to(copy), link))
+for line in bad:
+    print("demo: link not pointing at a local file:", line, file=sys.stderr)
+sys.exit(1 if bad else 0)
+CHECK
+then
+  exit 1
+fi
+echo "The copy is in $copy: every page of examples/site, its links converted for offline use."
+echo "Open $copy/index.html in a browser to look at it."

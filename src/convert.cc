@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "hash.h"
 
@@ -117,6 +118,16 @@ std::vector<std::string> downloaded_html_files() {
 
 std::vector<std::string> downloaded_css_files() {
   return the_registry ? string_set_to_array(the_registry->css_files) : std::vector<std::string>{};
+}
+
+std::string converted_backup_name(const std::string &file, bool ext_added) {
+  if (ext_added) {
+    for (std::string_view ext : {std::string_view(".html"), std::string_view(".css")}) {
+      if (file.size() > ext.size() && file.ends_with(ext))
+        return file.substr(0, file.size() - ext.size()) + ".orig";
+    }
+  }
+  return file + ".orig";
 }
 
 void convert_cleanup() { the_registry.reset(); }

@@ -46,5 +46,11 @@ bool downloaded_css_p(const char *file);
 std::vector<std::string> downloaded_html_files();
 std::vector<std::string> downloaded_css_files();
 
+// The name under which link conversion keeps the downloaded text of `file` (-K): `file` +
+// ".orig", or, for a file saved with an added extension (`ext_added`), the name without its
+// final ".html" or ".css" + ".orig" ('page.php.html' -> 'page.php.orig', 'x.css' -> 'x.orig').
+// The time-stamp checks of a later run look for the backup under the same name.
+std::string converted_backup_name(const std::string &file, bool ext_added);
+
 // Frees the registry; later calls start with an empty one.
 void convert_cleanup();

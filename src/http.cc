@@ -36,6 +36,7 @@
 #include "options.h"
 #include "progress.h"
 #include "recorder.h"
+#include "spider.h"
 #include "transfer.h"
 #include "url.h"
 #include "utils.h"
@@ -582,11 +583,15 @@ void decide_local_name(transaction &t) {
   }
 }
 
-void gather_stamp_data(xfer_stat &hs) {
+// The local file's size and time for the time-stamp decision, taken after the content type has
+// given the name its suffix: with -K the backup that link conversion made (which holds the text
+// as downloaded) counts first, under the name conversion gives it.
+void gather_stamp_data(xfer_stat &hs, int dt) {
   if (!opt.timestamping || hs.stamp_checked) return;
   std::string candidates[2];
   int n = 0;
-  if (opt.backupconverted) candidates[n++] = *hs.local_file + ".orig";
+  if (opt.backupconverted)
+    candidates[n++] = converted_backup_name(*hs.local_file, dt & DOC_EXT_ADDED);
   candidates[n++] = *hs.local_file;
   for (int k = 0; k < n; k++) {
     struct stat st;
@@ -684,17 +689,33 @@ void log_length(const transaction &t) {
     logputs(LOG_IF_VERBOSE, "\n");
 }
 
+// Whether the body must not go to the chosen name: --spider and --delete-after fetch a page only
+// to read its links and remove it, so a file that is there already (the user's, or an earlier
+// mirror's) is never written over. Once a try has made its own file, later tries use it.
+bool keep_existing_file_p(const xfer_stat &hs) {
+  struct stat st;
+  return (opt.spider || opt.deleteafter) && !hs.own_file && lstat(hs.local_file->c_str(), &st) == 0;
+}
+
 // Opens the local file for the body; the result is null with `*status` set on failure.
 file_ptr open_local_file(transaction &t, retr_status *status) {
   xfer_stat &hs = t.hs;
   const char *name = hs.local_file->c_str();
   mkalldirs(name);
   FILE *fp;
-  if (hs.resume_from) {
+  if (keep_existing_file_p(hs)) {
+    std::string beside;
+    fp = unique_create(*hs.local_file, true, &beside);
+    if (fp) {
+      hs.local_file = beside;
+      hs.own_file = true;
+      return file_ptr(fp);
+    }
+  } else if (hs.resume_from) {
     fp = fopen(name, "ab");
   } else {
     // Rotating while resuming would move away the part that is being continued.
-    if (opt.backups > 0 && !hs.backups_rotated) {
+    if (opt.backups > 0 && !hs.backups_rotated && !hs.own_file) {
       rotate_backups(name);
       hs.backups_rotated = true;
     }
@@ -740,11 +761,10 @@ answer_step check_existing_file(transaction &t) {
   return std::nullopt;
 }
 
-// What every answer tells the loop: the local file's time-stamp data, the status and its text,
-// the content headers, and whether the document is one to use.
+// What every answer tells the loop: the status and its text, the content headers, and whether
+// the document is one to use.
 void take_answer_headers(transaction &t) {
   xfer_stat &hs = t.hs;
-  gather_stamp_data(hs);
   hs.status_code = t.status;
   hs.error_text = hs.reason->empty() ? std::string(_("(no description)")) : *hs.reason;
   read_content_headers(t);
@@ -890,6 +910,7 @@ retr_status handle_answer(transaction &t) {
   if (t.status == 204) return end_without_content(t);
   if (redirect_status_p(t)) return handle_redirect(t);
   if (answer_step end = apply_content_type(t)) return *end;
+  gather_stamp_data(t.hs, *t.dt);
   if (answer_step end = judge_range(t)) return *end;
   note_expected_length(t);
   if (!body_wanted_p(t)) return skip_unwanted_body(t);
@@ -981,7 +1002,10 @@ int64_t restart_offset(const xfer_stat &hs, bool full_retrieve, bool name_known)
   if (full_retrieve) return 0;
   if (opt.startpos >= 0) return opt.startpos;
   int64_t size;
-  if (opt.alwaysrest && name_known && regular_file_p(*hs.local_file, &size)) return size;
+  // A file that --spider or --delete-after must leave alone is not continued either.
+  if (opt.alwaysrest && name_known && !opt.spider && !opt.deleteafter &&
+      regular_file_p(*hs.local_file, &size))
+    return size;
   return 0;
 }
 
@@ -1098,7 +1122,7 @@ loop_step judge_error_answer(loop_state &s, int dt, const std::string &tms, iri 
     return LOOP_RETRY;
   }
   if (opt.spider && !i.use_utf8) {
-    // WIRE: nonexisting_url (spider) with s.u's URL text
+    nonexisting_url(s.u.url.c_str());
     logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,
@@ -1252,6 +1276,16 @@ void ensure_extension(xfer_stat &hs, const char *suffix, int *dt) {
 
 namespace {
 
+// Whether an earlier run left a copy of `name` under another name that time-stamping compares
+// with: the name with the ".html" or ".css" that -E adds, or the -K backup of that one.
+bool stamped_copy_p(const std::string &name) {
+  if (opt.adjustextension &&
+      (file_exists_p((name + ".html").c_str()) || file_exists_p((name + ".css").c_str())))
+    return true;
+  // 'page.php.orig', the backup of 'page.php.html'.
+  return opt.backupconverted && file_exists_p(converted_backup_name(name + ".html", true).c_str());
+}
+
 // The local name when it is known before any answer, and the no-clobber rule against an
 // existing file: true when the file is there already and nothing is to be fetched. Decides
 // whether a HEAD goes first.
@@ -1272,8 +1306,10 @@ bool local_file_already_there(loop_state &s, int *dt) {
     get_file_flags(*hs.local_file, dt);
     return true;
   }
+  bool earlier_copy =
+      exists || (opt.timestamping && s.name_known && stamped_copy_p(*hs.local_file));
   s.head_first = opt.spider || (opt.contentdisposition && opt.alwaysrest) ||
-                 (opt.timestamping && (exists || opt.contentdisposition));
+                 (opt.timestamping && (earlier_copy || opt.contentdisposition));
   return false;
 }
 

@@ -54,6 +54,7 @@ struct xfer_stat {
   // wrote a body; -1 while none has. Retries resume from here.
   int64_t held = -1;
   bool backups_rotated = false;  // numbered backups were made for this URL already
+  bool own_file = false;         // local_file is a numbered name a try created beside a kept file
 };
 
 // Appends `suffix` (".html" or ".css") to hs.local_file unless it already ends with it (any case;

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "build_info.h"
+#include "convert-links.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "host.h"
@@ -37,7 +39,9 @@
 #include "log.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "warc.h"
@@ -938,17 +942,12 @@ std::string secs_to_human_time(double interval) {
 
 void delete_after(const std::optional<std::string> &local_file) {
   if (!opt.deleteafter || !local_file || !file_exists_p(local_file->c_str())) return;
+  // A file that -nc or -N left in place, or a HEAD answer's name, is not this run's to remove.
+  if (downloaded_file(FILE_CHECK, local_file->c_str()) == FILE_NOT_SEEN) return;
   debug_logprintf("Removing file due to --delete-after in main():\n");
   logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), local_file->c_str());
   if (unlink(local_file->c_str()) != 0)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
-}
-
-// Until the crawler is built in, a URL that asks for recursion fails with this one line.
-void not_retrieved(const std::string &what) {
-  logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
-            url_mask_password_text(what).c_str());
-  inform_exit_status(ST_UNSET);
 }
 
 void retrieve_command_line_url(const std::string &url_text) {
@@ -969,8 +968,7 @@ void retrieve_command_line_url(const std::string &url_text) {
   if ((opt.recursive || opt.pagerequisites) && (parsed->scheme != SCHEME_FTP || through_proxy)) {
     bool followftp = opt.followftp;
     if (parsed->scheme == SCHEME_FTP) opt.followftp = true;
-    // WIRE: retrieve_tree (recur) with the parsed URL and no IRI, in place of not_retrieved
-    not_retrieved(url_text);
+    retrieve_tree(*parsed, nullptr);
     opt.followftp = followftp;
   } else {
     std::optional<std::string> new_location;
@@ -989,19 +987,6 @@ void retrieve_input_file() {
   // A list that could not be read has said so already; it was not an empty one.
   if (count == 0 && status != ST_FILE_OPEN_ERROR)
     logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"), opt.input->c_str());
-}
-
-// Features whose code is not part of this build yet are refused before anything is fetched, so
-// that a run never reports success for work it silently skipped.
-void refuse_unbuilt_features() {
-  const char *option = nullptr;
-  if (opt.convertlinks)
-    option = "--convert-links";
-  else if (opt.backupconverted)
-    option = "--backup-converted";
-  if (!option) return;
-  fprintf(stderr, _("%s: %s is not supported yet.\n"), exec_name, option);
-  exit(1);
 }
 
 std::unique_ptr<ptimer> run_timer;
@@ -1073,15 +1058,14 @@ int main(int argc, char **argv) {
   warc_init();
   debug_logprintf("DEBUG output created by Pelmo %s on %s.\n\n", version_string, os_name);
   open_output_document();
-  refuse_unbuilt_features();
   install_signal_handlers();
 
   for (const std::string &url : urls) retrieve_command_line_url(url);
   retrieve_input_file();
-  // WIRE: print_broken_links (spider) when opt.recursive and opt.spider
+  if (opt.recursive && opt.spider) print_broken_links();
   print_totals(nurls);
   if (opt.savecookies) save_cookies();
-  // WIRE: convert_all_links (convert) when opt.convertlinks and not opt.deleteafter
+  if (opt.convertlinks && !opt.deleteafter) convert_all_links();
   cleanup();
   http_cleanup();
   host_cleanup();

@@ -1,7 +1,8 @@
 // The retrieval driver: retrieve_url, which picks the proxy, runs the protocol loop of the URL's
-// scheme, follows redirections and registers the saved file; the walk over an input file; and the
-// proxy choice. It sits above the protocol modules (http, ftp) and below the crawler and the
-// program driver, which call it.
+// scheme, follows redirections and registers the saved file; and the proxy choice. It sits above
+// the protocol modules (http, ftp) and below the crawler and the program driver, which call it.
+// The walk over an input file hands entries to the crawler as well, so it lives with the crawler
+// (recur.h).
 //
 // No module state: a retrieval owns its URL records and the suspended request body for its own
 // duration only.
@@ -18,8 +19,6 @@
 #include "exits.h"
 #include "ftp.h"
 #include "host.h"
-#include "html-url.h"
-#include "http-auth.h"
 #include "http.h"
 #include "iri.h"
 #include "log.h"
@@ -255,112 +254,4 @@ retr_status retrieve_url(const url &orig_parsed, const char *origurl,
   if (newloc && (pass.redirections > 0 || pass.fell_back)) *newloc = pass.url_text;
   body.restore();
   return finish(result);
-}
-
-// -------------------------------------------------------------------------------------------------
-// Input files
-
-namespace {
-
-// Fetches the list that the URL `text` names. ST_OK with the local file in `*list_file`, else the
-// status to end with. `*html` is set when the answer is HTML; `i` takes the document's charset.
-retr_status fetch_input_document(const char *text, iri &i, std::string *list_file, bool *html) {
-  int error = 0;
-  std::unique_ptr<url> parsed = url_parse(text, &error, &i, true);
-  if (!parsed) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint_uri(url_mask_password_text(text).c_str()),
-              url_error(text, error).c_str());
-    return ST_BAD_URL;
-  }
-  if (!opt.base) opt.base = text;
-  std::optional<std::string> local_file;
-  int dt = 0;
-  retr_status status =
-      retrieve_url(*parsed, text, &local_file, nullptr, nullptr, &dt, false, i, true);
-  if (status != ST_OK || !local_file) return status;
-  if (dt & DOC_HTML) *html = true;
-  if (i.content_encoding != opt.localencoding) set_uri_encoding(i, i.content_encoding, false);
-  i.use_utf8 = opt.iri;
-  i.source_url.reset();
-  *list_file = *local_file;
-  return ST_OK;
-}
-
-void delete_after_retrieval(const std::optional<std::string> &file) {
-  if (!opt.deleteafter || !file || !file_exists_p(file->c_str())) return;
-  debug_logprintf("Removing file due to --delete-after in retrieve_from_file():\n");
-  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
-  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", strerror(errno));
-}
-
-// One entry of an input file.
-retr_status retrieve_entry(const urlpos &entry, const iri &list_iri) {
-  iri i = list_iri;
-  std::unique_ptr<url> reparsed = url_parse(entry.url->url, nullptr, &i, true);
-  const url &target = reparsed ? *reparsed : *entry.url;
-  register_user_given_url(target);
-  bool through_proxy = url_uses_proxy(entry.url.get());
-  if ((opt.recursive || opt.pagerequisites) && (entry.url->scheme != SCHEME_FTP || through_proxy)) {
-    bool followftp = opt.followftp;
-    if (entry.url->scheme == SCHEME_FTP) opt.followftp = true;
-    // WIRE: retrieve_tree (recur) with target and &i, in place of the two lines below.
-    logprintf(LOG_UNLESS_QUIET, _("%s: recursive retrieval is not supported yet.\n"),
-              url_string(target, URL_MASK_PASSWORD).c_str());
-    retr_status status = inform_exit_status(ST_UNSET);
-    opt.followftp = followftp;
-    return status;
-  }
-  std::optional<std::string> local_file, new_location;
-  int dt = 0;
-  retr_status status = retrieve_url(target, entry.url->url.c_str(), &local_file, &new_location,
-                                    nullptr, &dt, opt.recursive, i, true);
-  delete_after_retrieval(local_file);
-  return status;
-}
-
-}  // namespace
-
-retr_status retrieve_from_file(const char *file, bool html, int *count) {
-  iri i = iri_new();
-  set_uri_encoding(i, opt.localencoding, true);
-  set_content_encoding(i, opt.localencoding);
-  *count = 0;
-
-  std::string list_file = file;
-  if (url_valid_scheme(file)) {
-    retr_status status = fetch_input_document(file, i, &list_file, &html);
-    if (status != ST_OK) return status;
-  }
-
-  if (html) {
-    // Links of an HTML list resolve against the `base` setting; base hrefs and form actions are
-    // there only for link conversion.
-    bool read_error = false;
-    std::unique_ptr<urlpos> links =
-        get_urls_html(list_file.c_str(), nullptr, nullptr, &i, &read_error);
-    if (read_error) return ST_FILE_OPEN_ERROR;
-    retr_status status = ST_OK;
-    for (const urlpos *link = links.get(); link; link = link->next.get()) {
-      ++*count;
-      if (link->conversion_only) continue;
-      if (opt.quota && total_downloaded_bytes > opt.quota) return ST_QUOTA_EXCEEDED;
-      status = retrieve_entry(*link, i);
-    }
-    return status;
-  }
-  std::optional<url_file_list> list = read_urls_file(list_file.c_str());
-  if (!list) return ST_FILE_OPEN_ERROR;
-
-  retr_status status = ST_OK;
-  // Entries are parsed as they come, so that a long list and the registry entries its files
-  // add are not held in memory together.
-  for (size_t k = 0; k < list->size(); k++) {
-    ++*count;
-    if (opt.quota && total_downloaded_bytes > opt.quota) {
-      status = ST_QUOTA_EXCEEDED;
-      break;
-    }
-    status = retrieve_entry(*list->entry(k), i);
-  }
-  return status;
 }

@@ -35,15 +35,6 @@ retr_status retrieve_url(const url &u, const char *url_text, std::optional<std::
                          std::optional<std::string> *new_location, const char *referer, int *dt,
                          bool recursive, iri &i, bool register_status);
 
-// Retrieves every URL listed in `file` ("-" for standard input), or in the document a URL names
-// (fetched first; it also becomes the `base` setting when that is unset). `html` reads the list
-// as HTML. `*count` receives the number of entries walked, skipped ones included. Returns the
-// status of the last entry handled, ST_QUOTA_EXCEEDED when the quota stopped the walk between two
-// entries, or ST_FILE_OPEN_ERROR (after the read error was logged) when the list could not be
-// read at all; an empty list is ST_OK with a count of 0. Applies `deleteafter` to every file
-// saved. Blocks for every retrieval.
-retr_status retrieve_from_file(const char *file, bool html, int *count);
-
 // The proxy URL text to use for `u` (from the scheme's setting, else its environment variable,
 // shorthands rewritten), or nothing when `useproxy` is off, the host is in `noproxy` or none is
 // set.

@@ -137,13 +137,3 @@ def test_command_line_urls_come_before_the_list(pelmo, http_server):
     result = pelmo.run("--no-config", "-i", pelmo.root / "list", http_server.url("/a.txt"))
     assert result.status == 0, result.stderr
     assert fetched(http_server) == ["/a.txt", "/b.txt"]
-
-
-@pytest.mark.parametrize("option", ["-r", "-p"])
-def test_recursive_list_entries_are_refused_for_now(pelmo, http_server, option):
-    (pelmo.root / "list").write_text(http_server.url("/a.html"))
-    result = pelmo.run("--no-config", option, "-i", pelmo.root / "list")
-    assert result.status == 4
-    assert "%s: recursive retrieval is not supported yet.\n" % http_server.url("/a.html") \
-        in result.stderr
-    assert http_server.requests == []

@@ -81,13 +81,11 @@ WARNED = [
 ]
 
 
-# Features not built yet are refused after the settings were reconciled, before any retrieval;
-# so is a deduplication file that cannot be read, when the archive is set up.
+# A deduplication file that cannot be read is refused when the archive is set up, before any
+# retrieval.
 def start_up_refusal(args):
     if "--warc-dedup=x.cdx" in args:
         return "Could not read CDX file 'x.cdx' for deduplication.\n"
-    if "-k" in args:
-        return "pelmo: --convert-links is not supported yet.\n"
     return None
 
 

@@ -149,8 +149,7 @@ TEST_F(Registry, ManyUrlsOfOneFileAllGoWhenItIsReplaced) {
   for (int i = 0; i < 200; i++) names.push_back(numbered("http://h/r", i));
   for (const std::string &name : names) register_redirection(name.c_str(), "http://h/base");
   for (int i = 0; i < 50; i++)
-    register_download((numbered("http://h/o", i)).c_str(),
-                      (numbered("o", i)).c_str());
+    register_download((numbered("http://h/o", i)).c_str(), (numbered("o", i)).c_str());
   register_download("http://h/other", "f");
   for (const std::string &name : names) EXPECT_EQ(file_of(name.c_str()), "(none)") << name;
   for (int i = 0; i < 50; i++)
@@ -187,6 +186,15 @@ TEST_F(Registry, ArgumentsMayBeTheRegistrysOwnTexts) {
   EXPECT_EQ(url_of("f"), "http://h/b");
   register_delete_file(downloaded_url_file("http://h/b"));
   EXPECT_EQ(url_of("f"), "(none)");
+}
+
+TEST(ConvertedBackupName, DropsOnlyAnAddedExtension) {
+  EXPECT_EQ(converted_backup_name("x.html", false), "x.html.orig");
+  EXPECT_EQ(converted_backup_name("x.html", true), "x.orig");
+  EXPECT_EQ(converted_backup_name("d/x.css", true), "d/x.orig");
+  EXPECT_EQ(converted_backup_name("page.php.1.html", true), "page.php.1.orig");
+  EXPECT_EQ(converted_backup_name(".html", true), ".html.orig");
+  EXPECT_EQ(converted_backup_name("x.htm", true), "x.htm.orig");
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#!/bin/sh
+# Recursive mirroring with link conversion: pelmo against HTTrack, on the same site in the same run.
+#
+#   bench/mirror.sh [RUNS] [PAGES...]   RUNS: timed runs per command and site (default 3);
+#                                       PAGES: site sizes (default 5000 50000)
+#   PELMO=path/to/pelmo                 the binary to measure (default build/pelmo; `make` builds it)
+#
+# Generates, for each size, a site of that many linked pages in directories of 100 (each page
+# links its neighbours and a few pages elsewhere, relative, and the start page by its absolute
+# path, which conversion must rewrite; a style sheet of its directory and a site-wide one, and two
+# images; the style sheets pull in background images), serves it with nginx on a
+# free 127.0.0.1 port, and mirrors it with
+#   pelmo     -r -l inf -k -np            (one kept-alive connection)
+#   httrack   -%! -A0 -%c0 -c1            (built-in throttles lifted, one connection)
+#   httrack   -%! -A0 -%c0                (its default of 8 connections)
+# one untimed warm-up each, then RUNS timed runs in turn. Prints per command the median wall
+# time, pages per second and the median peak resident set, and the ratios pelmo/HTTrack (below
+# 1.0: pelmo uses less). Every copy is checked: each page present, and each link of each page
+# relative and naming a file of the copy. httrack (and /usr/bin/time) are installed from Debian
+# when missing (as root; otherwise the apt-get line is printed). Everything lives in one
+# temporary directory, removed at the end together with the server.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3}
+[ $# -gt 0 ] && shift
+sizes=${*:-5000 50000}
+pelmo=${PELMO:-$root/build/pelmo}
+nginx=/usr/sbin/nginx
+python=/usr/bin/python3
+
+missing=""
+command -v httrack >/dev/null || missing="$missing httrack"
+[ -x /usr/bin/time ] || missing="$missing time"
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+  else
+    echo "bench: missing$missing; run: apt-get install$missing" >&2
+    exit 1
+  fi
+fi
+for tool in "$pelmo" "$nginx" "$python"; do
+  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-mirror.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/tmp" "$work/htdocs"
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root root;"
+cat >"$work/nginx.conf" <<EOF
+$user
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 256; }
+http {
+    types { text/html html; text/css css; image/png png; }
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    keepalive_timeout 120s;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/htdocs;
+    }
+}
+EOF
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+tries=0
+until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "bench: nginx did not start:" >&2
+    cat "$work/error.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+echo "pelmo:   $pelmo"
+echo "httrack: $(command -v httrack) ($(httrack --version 2>/dev/null | head -n 1))"
+echo "nginx on http://127.0.0.1:$port, $runs timed runs per command and site"
+echo
+
+"$python" - "$runs" "$work" "$port" "$pelmo" $sizes <<'EOF'
+import os, re, shutil, statistics, subprocess, sys, time, urllib.parse
+
+runs, work, port, pelmo = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sizes = [int(n) for n in sys.argv[5:]]
+docroot = os.path.join(work, "htdocs")
+out = os.path.join(work, "out")
+rss_file = os.path.join(work, "rss")
+PER_DIR = 100
+FILLER = ("<p>" + "The harbour layout runs on Thursdays; visitors are welcome. " * 6 + "</p>\n") * 3
+
+
+def page_name(n):
+    return "d%03d/p%05d.html" % (n // PER_DIR, n)
+
+
+def rel(from_name, to_name):
+    return os.path.relpath(to_name, os.path.dirname(from_name) or ".")
+
+
+def make_site(pages):
+    """The site of `pages` pages; returns the list of page names (index.html first)."""
+    shutil.rmtree(docroot, ignore_errors=True)
+    os.makedirs(os.path.join(docroot, "img"))
+    dirs = (pages + PER_DIR - 1) // PER_DIR
+    png = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+    for name in ("logo.png", "bg.png"):
+        with open(os.path.join(docroot, "img", name), "wb") as f:
+            f.write(png)
+    with open(os.path.join(docroot, "site.css"), "w") as f:
+        f.write("body { background: url(img/bg.png) }\nh1 { color: #223 }\n")
+    names = ["index.html"]
+    with open(os.path.join(docroot, "index.html"), "w") as f:
+        f.write("<html><head><link rel=stylesheet href=site.css></head><body>\n")
+        for d in range(dirs):
+            f.write('<a href="%s">part %d</a>\n' % (page_name(d * PER_DIR), d))
+        f.write("</body></html>\n")
+    for d in range(dirs):
+        os.makedirs(os.path.join(docroot, "d%03d" % d))
+        with open(os.path.join(docroot, "d%03d" % d, "style.css"), "w") as f:
+            f.write("div { background: url(../img/logo.png) no-repeat }\n")
+    for n in range(pages):
+        name = page_name(n)
+        names.append(name)
+        links = [(n + 1) % pages, (n - 1) % pages, (n * 7 + 13) % pages, (n * 31 + 5) % pages]
+        # The first page of a directory leads to every page of it, so the tree is shallow.
+        if n % PER_DIR == 0:
+            links += range(n, min(n + PER_DIR, pages))
+        with open(os.path.join(docroot, name), "w") as f:
+            f.write('<html><head><title>Page %d</title>\n'
+                    '<link rel="stylesheet" href="%s"><link rel="stylesheet" href="style.css">\n'
+                    "</head><body><h1>Page %d</h1>\n<img src=\"%s\"> <img src=\"%s\">\n"
+                    % (n, rel(name, "site.css"), n, rel(name, "img/logo.png"),
+                       rel(name, "img/bg.png")))
+            f.write(FILLER)
+            for k in links:
+                f.write('<a href="%s">page %d</a>\n' % (rel(name, page_name(k)), k))
+            # Written as an absolute path, so that conversion has to rewrite every page.
+            f.write('<a href="/index.html">home</a>\n</body></html>\n')
+    return names
+
+
+LINK = re.compile(r"""(?:href|src)\s*=\s*["']?([^"' >]+)""")
+
+
+def check_copy(copy, names, label):
+    """Every page in the copy, every link of every page relative and naming a local file."""
+    missing = [n for n in names if not os.path.isfile(os.path.join(copy, n))]
+    if missing:
+        sys.exit("bench: %s copy lacks %d pages, first %s" % (label, len(missing), missing[0]))
+    for name in names:
+        with open(os.path.join(copy, name), errors="replace") as f:
+            text = f.read()
+        for link in LINK.findall(text):
+            path = urllib.parse.unquote(link.split("#")[0].replace("&#32;", " "))
+            if "://" in link or not os.path.isfile(os.path.join(copy, os.path.dirname(name), path)):
+                sys.exit("bench: %s copy: %s links %s, not a local file" % (label, name, link))
+
+
+def measure(argv):
+    """Wall seconds and peak RSS (KiB) of one run, in a fresh output directory (the peak from
+    /usr/bin/time, which sees the command alone)."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.mkdir(out)
+    start = time.monotonic()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit("bench: %s ended with status %d" % (argv[0], status))
+    with open(rss_file) as f:
+        return wall, int(f.read().split()[-1])
+
+
+start_url = "http://127.0.0.1:%s/index.html" % port
+httrack_base = ["httrack", start_url, "-O", out, "-q", "-Q", "-%!", "-A0", "-%c0", "-I0"]
+commands = [
+    ("pelmo", [pelmo, "--no-config", "-q", "-r", "-l", "inf", "-k", "-np", "-nH", start_url],
+     lambda: out),
+    ("httrack -c1", httrack_base + ["-c1"], lambda: os.path.join(out, "127.0.0.1_" + port)),
+    ("httrack -c8", httrack_base, lambda: os.path.join(out, "127.0.0.1_" + port)),
+]
+
+print("%-7s %-12s %9s %9s %10s %10s %10s" % ("pages", "command", "wall s", "pages/s",
+                                             "peak RSS", "s ratio", "RSS ratio"))
+for pages in sizes:
+    names = make_site(pages)
+    results = {}
+    for label, argv, copy in commands:
+        measure(argv)
+        check_copy(copy(), names, label)
+    walls = {label: [] for label, _, _ in commands}
+    peaks = {label: [] for label, _, _ in commands}
+    for _ in range(runs):
+        for label, argv, _ in commands:
+            w, r = measure(argv)
+            walls[label].append(w)
+            peaks[label].append(r)
+    medians = {label: (statistics.median(walls[label]), statistics.median(peaks[label]))
+               for label, _, _ in commands}
+    pw, pr = medians["pelmo"]
+    for label, _, _ in commands:
+        w, r = medians[label]
+        print("%-7d %-12s %9.2f %9.0f %8.1f MiB %10s %10s" % (
+            pages, label, w, len(names) / w, r / 1024,
+            "" if label == "pelmo" else "%.2f" % (pw / w),
+            "" if label == "pelmo" else "%.2f" % (pr / r)), flush=True)
+shutil.rmtree(out, ignore_errors=True)
+EOF
