@@ -536,15 +536,20 @@ retr_status archive_unsaved_body(transaction &t) {
   return st;
 }
 
+// The body of a 401 or a redirection: into the archive, or skipped when it is short, keeping
+// the connection (never after a HEAD). ST_OK unless archiving it failed.
+retr_status drop_answer_body(transaction &t) {
+  if (t.rec) return archive_unsaved_body(t);
+  if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked))
+    finish(t);
+  else
+    invalidate(t);
+  return ST_OK;
+}
+
 // The answer to 401: ST_OK when the request is to be sent again with an answer to the challenge.
 retr_status handle_unauthorized(transaction &t) {
-  if (t.rec) {
-    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
-  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
-    finish(t);
-  } else {
-    invalidate(t);
-  }
+  if (retr_status st = drop_answer_body(t); st != ST_OK) return st;
   pconn.authorized = false;
   std::vector<std::string_view> challenges;
   std::string_view value;
@@ -638,13 +643,7 @@ retr_status handle_redirect(transaction &t) {
               escnonprint_uri(url_mask_password_text(*hs.location).c_str()), _(" [following]"));
   else
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
-  if (t.rec) {
-    if (retr_status st = archive_unsaved_body(t); st != ST_OK) return st;
-  } else if (t.keep_alive && !t.head_only && skip_short_body(t.sock, t.contlen, t.chunked)) {
-    finish(t);
-  } else {
-    invalidate(t);
-  }
+  if (retr_status st = drop_answer_body(t); st != ST_OK) return st;
   hs.got_bytes = 0;
   hs.read_status = 0;
   hs.resume_from = 0;

@@ -62,27 +62,6 @@ class Wire {
   int theirs_ = -1;
 };
 
-// A scratch directory that is the current directory for the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/http_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf);
-    if (chdir(dir_.c_str()) != 0) abort();
-  }
-  ~ScratchDir() {
-    if (chdir(old_.c_str()) != 0) abort();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) abort();
-  }
-  static void touch(const std::string &name) { std::ofstream(name) << "x"; }
-
- private:
-  std::string dir_, old_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Requests
 

@@ -192,88 +192,10 @@ TEST(ResParseFromFile, ReadsTheFileOrSaysWhyNot) {
 // ---------------------------------------------------------------------------------------------
 // res_retrieve_file against a loopback server
 
-// Answers each request with the reply for its target (404 otherwise), one per connection, and
-// records "METHOD target" of each.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::map<std::string, std::string> replies)
-      : replies_(std::move(replies)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  static std::string reply(const std::string &status, const std::string &body) {
-    return "HTTP/1.1 " + status +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, n);
-      }
-      std::istringstream line(in.substr(0, in.find("\r\n")));
-      std::string method, target;
-      line >> method >> target;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(method + " " + target);
-      }
-      auto it = replies_.find(target);
-      std::string out = it != replies_.end() ? it->second : reply("404 Not Found", "");
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      close(fd);
-    }
-  }
-
-  std::map<std::string, std::string> replies_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
 class ResRetrieveFile : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = opt;
-    char name[] = "/tmp/pelmo-res-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    dir_ = name;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
     opt.useproxy = false;
     opt.tries = 1;
     opt.verbose = 1;
@@ -282,18 +204,16 @@ class ResRetrieveFile : public ::testing::Test {
   void TearDown() override {
     convert_cleanup();
     http_cleanup();
-    EXPECT_EQ(chdir(old_cwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     opt = saved_;
   }
+  ScratchDir dir_;
   options saved_;
-  std::string dir_;
-  char old_cwd_[4096];
 };
 
 TEST_F(ResRetrieveFile, SavesTheFileWithoutTimestampingOrSpiderAndRestoresThem) {
-  OneShotServer server({{"/robots.txt", OneShotServer::reply("200 OK", "User-agent: *\n")}});
+  LoopbackServer server(
+      {{"/robots.txt",
+        LoopbackServer::reply("200 OK", "Content-Type: text/plain\r\n", "User-agent: *\n")}});
   opt.timestamping = true;
   opt.spider = true;
   std::optional<std::string> file;
@@ -301,7 +221,7 @@ TEST_F(ResRetrieveFile, SavesTheFileWithoutTimestampingOrSpiderAndRestoresThem) 
   LogCapture log;
   EXPECT_TRUE(res_retrieve_file(server.url("/dir/page.html").c_str(), &file, &i));
   EXPECT_EQ(file, "robots.txt");
-  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt"});
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt "});
   EXPECT_EQ(log.text().rfind("Loading robots.txt; please ignore errors.\n", 0), 0u) << log.text();
   std::ifstream saved("robots.txt");
   std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
@@ -314,13 +234,13 @@ TEST_F(ResRetrieveFile, SavesTheFileWithoutTimestampingOrSpiderAndRestoresThem) 
 }
 
 TEST_F(ResRetrieveFile, AFailureGivesNoFileAndLeavesTheExitStatusAlone) {
-  OneShotServer server({});
+  LoopbackServer server({});
   opt.quiet = true;
   int status_before = get_exit_status();
   std::optional<std::string> file = "stale";
   EXPECT_FALSE(res_retrieve_file(server.url("/x").c_str(), &file, nullptr));
   EXPECT_EQ(file, std::nullopt);
-  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt"});
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /robots.txt "});
   EXPECT_EQ(get_exit_status(), status_before);
 }
 

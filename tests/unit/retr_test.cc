@@ -33,18 +33,8 @@ class Retr : public ::testing::Test {
 
 class TempDir : public Retr {
  protected:
-  void SetUp() override {
-    Retr::SetUp();
-    char name[] = "/tmp/pelmo-retr-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    Retr::TearDown();
-  }
-  std::string dir_;
+  TempDirectory tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Helpers that several unit-test programs share: capturing the log in memory or in its file,
 // standard error on a terminal or on /dev/null, a fixture that keeps settings and the address
 // cache to each test, addresses from their text, a recorder that keeps what an exchange hands
-// it, and a scripted HTTP server on 127.0.0.1. Each test program is one translation unit
-// and includes this header once.
+// it, a scripted HTTP server on 127.0.0.1, and scratch directories. Each test program is one
+// translation unit and includes this header once.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -208,6 +209,45 @@ class RecordingRecorder {
   static constexpr recorder_ops ops_ = {"recording", request_sent, response_head, body_bytes,
                                         end_record};
   recorder rec_;
+};
+
+// A fresh directory under /tmp, removed with everything in it when this goes.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char name[] = "/tmp/pelmo-test-XXXXXX";
+    if (!mkdtemp(name)) abort();
+    path_ = name;
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDirectory(const TempDirectory &) = delete;
+  TempDirectory &operator=(const TempDirectory &) = delete;
+  const std::string &path() const { return path_; }
+  std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh directory that is the current directory while this lives.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf) || chdir(dir_.path().c_str()) != 0) abort();
+    old_ = buf;
+  }
+  ~ScratchDir() {
+    if (chdir(old_.c_str()) != 0) abort();
+  }
+  static void touch(const std::string &name) { std::ofstream(name) << "x"; }
+
+ private:
+  TempDirectory dir_;
+  std::string old_;
 };
 
 // The address written as `text`: IPv6 when it holds a ':', else IPv4.

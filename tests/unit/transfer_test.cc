@@ -645,19 +645,9 @@ void spit(const std::string &path, const std::string &text) {
 
 class TempDir : public Transfer {
  protected:
-  void SetUp() override {
-    Transfer::SetUp();
-    char name[] = "/tmp/pelmo-transfer-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    Transfer::TearDown();
-  }
+  TempDirectory tmp_;
+  std::string dir_ = tmp_.path();
   std::string path(const char *name) const { return dir_ + "/" + name; }
-  std::string dir_;
 };
 
 }  // namespace
