@@ -1,0 +1,63 @@
+"""What the WARC benchmarks (bench/warc.sh, bench/mirror.sh) share: the check of every archive a
+timed run made, and the lines that state the archiving targets.
+
+    check_archive(path, label)    -> target URIs of the responses, in archive order
+    print_targets(medians, keys, prefix)
+
+`medians` maps a row label to (median wall seconds, median peak RSS in KiB); `keys` names the
+four rows the targets compare: the run without an archive, the compressed and the uncompressed
+archiving runs, and gzip -9 over the uncompressed archive.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "integration"))
+from warc_reader import WarcFormatError, check_digests, read_warc  # noqa: E402
+
+CLOSING = ["metadata", "resource", "resource"]
+
+
+def check_archive(path, label):
+    """Reads the archive at `path` with the test reader (every record, each gzip member alone,
+    every digest recomputed) and checks its shape: warcinfo first, then request and response
+    pairs (each response concurrent to the request before it, for the same URI), then the
+    closing records. Exits with a message when anything is wrong; returns the responses' target
+    URIs in archive order."""
+    try:
+        records = read_warc(path)
+        for record in records:
+            check_digests(record)
+    except WarcFormatError as error:
+        sys.exit("bench: %s archive %s: %s" % (label, path, error))
+    types = [r.type for r in records]
+    if types[:1] != ["warcinfo"] or types[-3:] != CLOSING:
+        sys.exit("bench: %s archive %s: begins %s, ends %s" % (label, path, types[:1],
+                                                               types[-3:]))
+    exchanges = records[1:-3]
+    if len(exchanges) % 2:
+        sys.exit("bench: %s archive %s: %d exchange records" % (label, path, len(exchanges)))
+    uris = []
+    for request, response in zip(exchanges[::2], exchanges[1::2]):
+        uri = request.header("WARC-Target-URI")
+        if (request.type, response.type) != ("request", "response") or \
+                response.header("WARC-Target-URI") != uri or \
+                response.header("WARC-Concurrent-To") != request.header("WARC-Record-ID"):
+            sys.exit("bench: %s archive %s: record at %d is no response to the request at %d"
+                     % (label, path, response.offset, request.offset))
+        uris.append(uri)
+    return uris
+
+
+def print_targets(medians, keys, prefix=""):
+    """The three ratios the archiving targets are stated in, one line each."""
+    plain, warc, warc_plain, gzip9 = keys
+    wall = {key: medians[key][0] for key in keys}
+    print("%s(%s - %s) / %s   %.2f   (target <= 1.2)" % (
+        prefix, warc, plain, gzip9, (wall[warc] - wall[plain]) / wall[gzip9]))
+    print("%s%s / %s   %.2f   (target <= 1.3)" % (prefix, warc_plain, plain,
+                                                   wall[warc_plain] / wall[plain]))
+    for key in (warc, warc_plain):
+        print("%sRSS %s / %s   %.2f   (target 1.0)" % (prefix, key, plain,
+                                                       medians[key][1] / medians[plain][1]))
