@@ -25,7 +25,10 @@
 # one untimed warm-up each, then RUNS timed runs in turn. Prints per command the median wall
 # time, pages per second and the median peak resident set, the ratios pelmo/HTTrack (below
 # 1.0: pelmo uses less), and the archiving targets: (warc - plain) / gzip -9 at most 1.2,
-# warc-plain / plain at most 1.3, the peak RSS of each archiving run over the plain run's 1.0.
+# warc-plain / plain at most 1.3, the peak RSS of each archiving run over the plain run's 1.0,
+# and beside the first the compressing run's extra time over what zlib alone needs to compress
+# each record as its own gzip member at level 9 (the format's floor, which one-stream gzip -9
+# undercuts; see bench/warc_rows.py).
 # Every copy is checked: each page present, and in the converted copies each link of each page
 # relative and naming a file of the copy. Every archive is checked through bench/warc_rows.py
 # with tests/integration/warc_reader.py (records, digests, each gzip member alone, request and
@@ -128,7 +131,7 @@ import os, re, shutil, statistics, subprocess, sys, time, urllib.parse
 
 runs, work, port, pelmo, rows = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 sys.path.insert(0, sys.argv[6])
-from warc_rows import check_archive, print_targets
+from warc_rows import check_archive, member_floor, print_targets
 
 sizes = [int(n) for n in sys.argv[7:]]
 docroot = os.path.join(work, "htdocs")
@@ -297,6 +300,7 @@ for pages in sizes:
         print("%-7d archive %.1f MiB uncompressed, %.1f MiB compressed" % (
             pages, os.path.getsize(os.path.join(work, "crawl.warc")) / 2**20,
             os.path.getsize(os.path.join(work, "crawl.warc.gz")) / 2**20))
-        print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"), "%-7d " % pages)
+        print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"), "%-7d " % pages,
+                      member_floor(os.path.join(work, "crawl.warc")))
 shutil.rmtree(out, ignore_errors=True)
 EOF

@@ -15,7 +15,9 @@
 # Prints the median wall time and peak resident set of each row, and the ratios the targets are
 # stated in: (warc - plain) / gzip -9 (target at most 1.2), warc-plain / plain (at most 1.3), and
 # the peak RSS of each archiving run over its plain run (target 1.0: records stream through
-# temporary files, never held whole). Every archive is checked through bench/warc_rows.py with
+# temporary files, never held whole); beside the first, the compressing run's extra time over
+# what zlib alone needs to compress each record as its own gzip member at level 9 (the format's
+# floor, which one-stream gzip -9 undercuts; see bench/warc_rows.py). Every archive is checked through bench/warc_rows.py with
 # tests/integration/warc_reader.py (records, digests, each gzip member alone, one request and
 # response per URL in list order). Everything lives in one temporary directory, removed at the
 # end together with the server.
@@ -115,7 +117,7 @@ import os, shutil, statistics, subprocess, sys, time
 
 runs, work, port, pelmo, bench = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 sys.path.insert(0, bench)
-from warc_rows import check_archive, print_targets
+from warc_rows import check_archive, member_floor, print_targets
 
 out = os.path.join(work, "out")
 rss_file = os.path.join(work, "rss")
@@ -176,7 +178,8 @@ size = os.path.getsize(os.path.join(work, "crawl.warc"))
 print()
 print("archive %.1f MiB uncompressed, %.1f MiB compressed" % (
     size / 2**20, os.path.getsize(os.path.join(work, "crawl.warc.gz")) / 2**20))
-print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"))
+print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"), "",
+              member_floor(os.path.join(work, "crawl.warc")))
 print("RSS big-warc / big   %.2f   (target 1.0)" % (medians["big-warc"][1] / medians["big"][1]))
 shutil.rmtree(out, ignore_errors=True)
 EOF

@@ -2,15 +2,24 @@
 timed run made, and the lines that state the archiving targets.
 
     check_archive(path, label)    -> target URIs of the responses, in archive order
-    print_targets(medians, keys, prefix)
+    member_floor(path)            -> CPU seconds zlib needs for the records as gzip members
+    print_targets(medians, keys, prefix, floor)
 
 `medians` maps a row label to (median wall seconds, median peak RSS in KiB); `keys` names the
 four rows the targets compare: the run without an archive, the compressed and the uncompressed
 archiving runs, and gzip -9 over the uncompressed archive.
+
+gzip -9 compresses the archive as one stream, with the history of every page before; the
+archive format compresses each record alone, one member each, which on small records costs zlib
+more than the whole stream does (trees and headers per member, no history shared between pages).
+member_floor measures that cost on the uncompressed archive: each record compressed at level 9
+as its own gzip member by zlib, nothing else, in this process.
 """
 
 import os
 import sys
+import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
@@ -50,12 +59,36 @@ def check_archive(path, label):
     return uris
 
 
-def print_targets(medians, keys, prefix=""):
-    """The three ratios the archiving targets are stated in, one line each."""
+def member_floor(path, repeats=3):
+    """The least CPU seconds, of `repeats` passes, that zlib takes to compress every record of
+    the uncompressed archive at `path` at level 9 as a gzip member of its own."""
+    records = read_warc(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    pieces = [data[r.offset:r.offset + r.length] for r in records]
+    best = None
+    for _ in range(repeats):
+        start = time.process_time()
+        for piece in pieces:
+            member = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+            member.compress(piece)
+            member.flush()
+        spent = time.process_time() - start
+        best = spent if best is None else min(best, spent)
+    return best
+
+
+def print_targets(medians, keys, prefix="", floor=None):
+    """The three ratios the archiving targets are stated in, one line each; with `floor`
+    (member_floor's seconds) also the compressing run's extra time over that."""
     plain, warc, warc_plain, gzip9 = keys
     wall = {key: medians[key][0] for key in keys}
-    print("%s(%s - %s) / %s   %.2f   (target <= 1.2)" % (
-        prefix, warc, plain, gzip9, (wall[warc] - wall[plain]) / wall[gzip9]))
+    extra = wall[warc] - wall[plain]
+    print("%s(%s - %s) / %s   %.2f   (target <= 1.2)" % (prefix, warc, plain, gzip9,
+                                                         extra / wall[gzip9]))
+    if floor:
+        print("%s(%s - %s) / zlib -9 per record (%.2f s CPU)   %.2f" % (prefix, warc, plain,
+                                                                      floor, extra / floor))
     print("%s%s / %s   %.2f   (target <= 1.3)" % (prefix, warc_plain, plain,
                                                    wall[warc_plain] / wall[plain]))
     for key in (warc, warc_plain):
