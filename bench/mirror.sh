@@ -248,7 +248,8 @@ httrack_base = ["httrack", start_url, "-O", out, "-q", "-Q", "-%!", "-A0", "-%c0
 mirror = [pelmo, "--no-config", "-q", "-r", "-l", "inf", "-np", "-nH"]
 # (label, argv, archive the run makes); the gzip row compresses the warc-plain run's archive.
 CONVERT_ROWS = [
-    ("pelmo", mirror[:-2] + ["-k"] + mirror[-2:] + [start_url], None),
+    ("pelmo", [pelmo, "--no-config", "-q", "-r", "-l", "inf", "-k", "-np", "-nH", start_url],
+     None),
     ("httrack -c1", httrack_base + ["-c1"], None),
     ("httrack -c8", httrack_base, None),
 ]
