@@ -23,12 +23,13 @@
 #   gzip -9     gzip -9 over the uncompressed archive of the warc-plain run: the floor for the
 #               compressing run's extra time
 # one untimed warm-up each, then RUNS timed runs in turn. Prints per command the median wall
-# time, pages per second and the median peak resident set, the ratios pelmo/HTTrack (below
+# time, pages per second, the median peak resident set and the median CPU time (user and
+# system, steadier than the wall time on a loaded machine), the ratios pelmo/HTTrack (below
 # 1.0: pelmo uses less), and the archiving targets: (warc - plain) / gzip -9 at most 1.2,
 # warc-plain / plain at most 1.3, the peak RSS of each archiving run over the plain run's 1.0,
 # and beside the first the compressing run's extra time over what zlib alone needs to compress
 # each record as its own gzip member at level 9 (the format's floor, which one-stream gzip -9
-# undercuts; see bench/warc_rows.py).
+# undercuts; see bench/warc_rows.py); the time ratios are also given on CPU time.
 # Every copy is checked: each page present, and in the converted copies each link of each page
 # relative and naming a file of the copy. Every archive is checked through bench/warc_rows.py
 # with tests/integration/warc_reader.py (records, digests, each gzip member alone, request and
@@ -212,19 +213,21 @@ def check_copy(copy, names, label, converted):
 
 
 def measure(argv):
-    """Wall seconds and peak RSS (KiB) of one run, in a fresh output directory (the peak from
-    /usr/bin/time, which sees the command alone)."""
+    """Wall seconds, peak RSS (KiB) and CPU seconds (user and system) of one run, in a fresh
+    output directory (the peak and the CPU time from /usr/bin/time, which sees the command
+    alone)."""
     shutil.rmtree(out, ignore_errors=True)
     os.mkdir(out)
     start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    status = subprocess.call(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + argv,
+                             cwd=out, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     wall = time.monotonic() - start
     if status != 0:
         sys.exit("bench: %s ended with status %d" % (argv[0], status))
     with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
+        peak, user, system = f.read().split()[-3:]
+    return wall, int(peak), float(user) + float(system)
 
 
 def check_run(label, names, archive):
@@ -270,33 +273,31 @@ def copy_of(label):
     return out
 
 
-print("%-7s %-12s %9s %9s %10s %10s %10s" % ("pages", "command", "wall s", "pages/s",
-                                             "peak RSS", "s ratio", "RSS ratio"))
+print("%-7s %-12s %9s %9s %10s %7s %10s %10s" % ("pages", "command", "wall s", "pages/s",
+                                                 "peak RSS", "cpu s", "s ratio", "RSS ratio"))
 for pages in sizes:
     names = make_site(pages)
     for label, argv, archive in commands:
         measure(argv)
         if label != "gzip -9":
             check_run(label, names, archive)
-    walls = {label: [] for label, _, _ in commands}
-    peaks = {label: [] for label, _, _ in commands}
+    samples = {label: [] for label, _, _ in commands}
     for _ in range(runs):
         for label, argv, archive in commands:
-            w, r = measure(argv)
-            walls[label].append(w)
-            peaks[label].append(r)
+            samples[label].append(measure(argv))
             if archive is not None:
                 check_run(label, names, archive)
-    medians = {label: (statistics.median(walls[label]), statistics.median(peaks[label]))
+    # (wall, peak RSS, CPU) medians, each taken alone.
+    medians = {label: tuple(statistics.median(column) for column in zip(*samples[label]))
                for label, _, _ in commands}
     for label, _, _ in commands:
-        w, r = medians[label]
+        w, r, cpu = medians[label]
         ratios = ("", "")
         if label.startswith("httrack") and "pelmo" in medians:
             ratios = ("%.2f" % (medians["pelmo"][0] / w), "%.2f" % (medians["pelmo"][1] / r))
         per_second = "" if label == "gzip -9" else "%.0f" % (len(names) / w)
-        print("%-7d %-12s %9.2f %9s %8.1f MiB %10s %10s" % (
-            pages, label, w, per_second, r / 1024, *ratios), flush=True)
+        print("%-7d %-12s %9.2f %9s %8.1f MiB %7.2f %10s %10s" % (
+            pages, label, w, per_second, r / 1024, cpu, *ratios), flush=True)
     if "warc" in medians:
         print("%-7d archive %.1f MiB uncompressed, %.1f MiB compressed" % (
             pages, os.path.getsize(os.path.join(work, "crawl.warc")) / 2**20,

@@ -17,9 +17,9 @@
 # the peak RSS of each archiving run over its plain run (target 1.0: records stream through
 # temporary files, never held whole); beside the first, the compressing run's extra time over
 # what zlib alone needs to compress each record as its own gzip member at level 9 (the format's
-# floor, which one-stream gzip -9 undercuts; see bench/warc_rows.py). Every archive is checked through bench/warc_rows.py with
-# tests/integration/warc_reader.py (records, digests, each gzip member alone, one request and
-# response per URL in list order). Everything lives in one temporary directory, removed at the
+# floor, which one-stream gzip -9 undercuts; see bench/warc_rows.py). Every archive is checked
+# through bench/warc_rows.py with tests/integration/warc_reader.py (records, digests, each gzip
+# member alone, one request and response per URL in list order). Everything lives in one temporary directory, removed at the
 # end together with the server.
 set -eu
 
@@ -115,8 +115,8 @@ echo
 "$python" - "$runs" "$work" "$port" "$pelmo" "$root/bench" <<'EOF'
 import os, shutil, statistics, subprocess, sys, time
 
-runs, work, port, pelmo, bench = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-sys.path.insert(0, bench)
+runs, work, port, pelmo = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sys.path.insert(0, sys.argv[5])
 from warc_rows import check_archive, member_floor, print_targets
 
 out = os.path.join(work, "out")

@@ -5,9 +5,9 @@ timed run made, and the lines that state the archiving targets.
     member_floor(path)            -> CPU seconds zlib needs for the records as gzip members
     print_targets(medians, keys, prefix, floor)
 
-`medians` maps a row label to (median wall seconds, median peak RSS in KiB); `keys` names the
-four rows the targets compare: the run without an archive, the compressed and the uncompressed
-archiving runs, and gzip -9 over the uncompressed archive.
+`medians` maps a row label to (median wall seconds, median peak RSS in KiB[, median CPU
+seconds]); `keys` names the four rows the targets compare: the run without an archive, the
+compressed and the uncompressed archiving runs, and gzip -9 over the uncompressed archive.
 
 gzip -9 compresses the archive as one stream, with the history of every page before; the
 archive format compresses each record alone, one member each, which on small records costs zlib
@@ -79,18 +79,21 @@ def member_floor(path, repeats=3):
 
 
 def print_targets(medians, keys, prefix="", floor=None):
-    """The three ratios the archiving targets are stated in, one line each; with `floor`
-    (member_floor's seconds) also the compressing run's extra time over that."""
+    """The three ratios the archiving targets are stated in, one line each, on wall time and,
+    when the medians carry a third field, on CPU time as well; with `floor` (member_floor's
+    seconds) also the compressing run's extra time over that."""
     plain, warc, warc_plain, gzip9 = keys
-    wall = {key: medians[key][0] for key in keys}
-    extra = wall[warc] - wall[plain]
-    print("%s(%s - %s) / %s   %.2f   (target <= 1.2)" % (prefix, warc, plain, gzip9,
-                                                         extra / wall[gzip9]))
-    if floor:
-        print("%s(%s - %s) / zlib -9 per record (%.2f s CPU)   %.2f" % (prefix, warc, plain,
-                                                                      floor, extra / floor))
-    print("%s%s / %s   %.2f   (target <= 1.3)" % (prefix, warc_plain, plain,
-                                                   wall[warc_plain] / wall[plain]))
+    clocks = [("", 0)] + ([("cpu ", 2)] if len(medians[plain]) > 2 else [])
+    for clock, field in clocks:
+        t = {key: medians[key][field] for key in keys}
+        extra = t[warc] - t[plain]
+        print("%s%s(%s - %s) / %s   %.2f   (target <= 1.2)" % (prefix, clock, warc, plain, gzip9,
+                                                               extra / t[gzip9]))
+        if floor:
+            print("%s%s(%s - %s) / zlib -9 per record (%.2f s CPU)   %.2f" % (
+                prefix, clock, warc, plain, floor, extra / floor))
+        print("%s%s%s / %s   %.2f   (target <= 1.3)" % (prefix, clock, warc_plain, plain,
+                                                         t[warc_plain] / t[plain]))
     for key in (warc, warc_plain):
         print("%sRSS %s / %s   %.2f   (target 1.0)" % (prefix, key, plain,
                                                        medians[key][1] / medians[plain][1]))
