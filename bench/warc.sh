@@ -19,8 +19,8 @@
 # what zlib alone needs to compress each record as its own gzip member at level 9 (the format's
 # floor, which one-stream gzip -9 undercuts; see bench/warc_rows.py). Every archive is checked
 # through bench/warc_rows.py with tests/integration/warc_reader.py (records, digests, each gzip
-# member alone, one request and response per URL in list order). Everything lives in one temporary directory, removed at the
-# end together with the server.
+# member alone, one request and response per URL in list order). Everything lives in one
+# temporary directory, removed at the end together with the server.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
