@@ -170,6 +170,47 @@ def test_cdx_offsets_seek_to_their_responses_across_rotation(pelmo, http_server,
         ("text/plain", "200", "-"), ("-", "302", "/f0"), ("text/plain", "200", "-")]
 
 
+def check_cdx_lines(cwd, urls):
+    """Every CDX line seeks to the response of its URL, in the order of `urls`."""
+    lines = read_cdx(cwd / "crawl.cdx")[1]
+    assert [line["url"] for line in lines] == urls
+    for line in lines:
+        record = record_at(cwd / line["file"], int(line["offset"]))
+        assert record.type == "response"
+        assert record.header("WARC-Record-ID") == line["record_id"]
+        assert record.header("WARC-Target-URI") == line["url"]
+
+
+def test_large_and_small_responses_keep_their_order_and_offsets(pelmo, http_server):
+    # Small records are compressed beside the retrieval, large ones as they stream: the archive
+    # and the index keep the order of the exchanges either way.
+    sizes = [100, 400000, 200, 300, 300000, 50]
+    urls = []
+    for n, size in enumerate(sizes):
+        http_server.route("GET", f"/f{n}", Response(body=os.urandom(size)))
+        urls.append(http_server.url(f"/f{n}"))
+    result = fetch(pelmo, "--warc-file=crawl", "--warc-cdx", *urls)
+    assert result.status == 0, result.stderr
+    responses = [r for r in archive(pelmo.cwd / "crawl.warc.gz") if r.type == "response"]
+    assert [r.header("WARC-Target-URI") for r in responses] == urls
+    check_cdx_lines(pelmo.cwd, urls)
+
+
+def test_a_compressed_write_that_fails_is_reported_and_not_indexed(pelmo, http_server):
+    urls = []
+    for n in range(8):
+        http_server.route("GET", f"/f{n}", Response(body=os.urandom(1500)))
+        urls.append(http_server.url(f"/f{n}"))
+    result = pelmo.run("--no-config", "--waitretry=0", "--warc-file=crawl", "--warc-cdx",
+                       "--no-warc-keep-log", *urls, file_size_limit=6000)
+    assert result.status == 1
+    assert "Cannot write to WARC file.\n" in result.stderr
+    # The index names only records that are whole in the archive.
+    lines = read_cdx(pelmo.cwd / "crawl.cdx")[1]
+    assert 0 < len(lines) < len(urls)
+    check_cdx_lines(pelmo.cwd, urls[:len(lines)])
+
+
 def test_without_digests_cdx_lines_carry_a_dash(pelmo, http_server):
     http_server.route("GET", "/a", Response(body=b"a"))
     result = fetch(pelmo, "--warc-file=crawl", "--warc-cdx", "--no-warc-digests",
