@@ -113,10 +113,12 @@ void get_urls_css(link_scan &scan, int offset, int length) {
     else if (token == CSS_IMPORT_SYM)
       add_import(scan, tokens, offset);
   }
+  settle_links(scan);
   debug_logprintf("\n");
 }
 
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url) {
+std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url,
+                                          const link_filter *keep) {
   std::unique_ptr<file_image> image = pelmo_read_file(file);
   if (!image) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
@@ -125,6 +127,7 @@ std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url) {
   debug_logprintf("Loaded %s (size %s).\n", file,
                   number_to_static_string(static_cast<int64_t>(image->content_length)));
   link_scan scan;
+  scan.keep = keep;
   scan.text = std::string_view(image->content, image->content_length);
   scan.file_name = file;
   if (url)

@@ -319,6 +319,9 @@ void collect_tags_callback(const html_tag &tag, void *arg) {
     }
     if (length > 0) scan_css(scan.links, start, length);
   }
+  // The tag's links have their flags: those the reader does not want go now, before the tail
+  // is remembered for a style element.
+  settle_links(scan.links);
 
   if (std::string_view(tag.name) == "style") {
     if (!tag.is_end_tag) {
@@ -326,6 +329,7 @@ void collect_tags_callback(const html_tag &tag, void *arg) {
     } else if (tag.content_start && tag.content_end && *tag.content_end >= *tag.content_start) {
       scan.links.insert_hint = scan.style_hint;
       scan_css(scan.links, *tag.content_start, *tag.content_end - *tag.content_start);
+      settle_links(scan.links);
     }
   }
 }
@@ -333,8 +337,10 @@ void collect_tags_callback(const html_tag &tag, void *arg) {
 }  // namespace
 
 std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *file_name,
-                                           const char *url, bool *no_follow, iri *i) {
+                                           const char *url, bool *no_follow, iri *i,
+                                           const link_filter *keep) {
   html_scan scan;
+  scan.links.keep = keep;
   scan.links.text = text;
   scan.links.file_name = file_name;
   if (url)
@@ -346,6 +352,7 @@ std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *fi
   int flags = HTML_TRIM_VALUES | (opt.strictcomments ? HTML_STRICT_COMMENTS : 0);
   map_html_tags(text.data(), text.size(), collect_tags_callback, &scan, flags, nullptr,
                 interesting_attributes.get());
+  settle_links(scan.links);
 
   if (i && !i->content_encoding && meta_charset) set_content_encoding(*i, meta_charset);
   debug_logprintf("no-follow in %s: %d\n", file_name, scan.links.no_follow ? 1 : 0);
@@ -354,7 +361,7 @@ std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *fi
 }
 
 std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *no_follow, iri *i,
-                                      bool *read_error) {
+                                      bool *read_error, const link_filter *keep) {
   std::unique_ptr<file_image> image = pelmo_read_file(file);
   if (read_error) *read_error = !image;
   if (!image) {
@@ -364,7 +371,7 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
   debug_logprintf("Loaded %s (size %s).\n", file,
                   number_to_static_string(static_cast<int64_t>(image->content_length)));
   return get_urls_html_text(std::string_view(image->content, image->content_length), file, url,
-                            no_follow, i);
+                            no_follow, i, keep);
 }
 
 void cleanup_html_url() {

@@ -281,6 +281,41 @@ TEST_F(GetUrlsHtml, ManyLinksStayInOrder) {
   EXPECT_EQ(count, 40000);
 }
 
+TEST_F(GetUrlsHtml, FilterJudgesEachLinkWithItsFlagsAndKeepsTheOrder) {
+  // Links found out of position order (a style attribute before its tag's URL attribute, a style
+  // element's CSS after the tags inside it), several per tag, a base href and a form action.
+  const std::string html =
+      "<base href=http://h/b/><td style=\"x:url(s1)\" background=k1>"
+      "<style>url(s2)<a href=a1><img src=i1 lowsrc=k2>url(s3)</style>"
+      "<form action=f1><a href=k3><link rel=stylesheet href=c1><meta http-equiv=refresh "
+      "content=\"1; URL=r1\"><p style=\"x:url(k4)\"><a href=a2>";
+  auto wanted = [](const urlpos &link) {
+    return link.is_inline != link.url->url.ends_with("1") || link.conversion_only;
+  };
+  std::unique_ptr<urlpos> all = get_urls_html_text(html, "p", "http://h/", nullptr, nullptr);
+  lines expected;
+  int count = 0;
+  for (const urlpos *p = all.get(); p; p = p->next.get(), count++)
+    if (wanted(*p)) expected.push_back(render(*p));
+  ASSERT_EQ(count, 14);
+  ASSERT_GT(expected.size(), 4u);
+  ASSERT_LT(expected.size(), 12u);
+
+  int judged = 0;
+  const link_filter keep = [&](const urlpos &link) {
+    judged++;
+    return wanted(link);
+  };
+  std::unique_ptr<urlpos> kept =
+      get_urls_html_text(html, "p", "http://h/", nullptr, nullptr, &keep);
+  EXPECT_EQ(render_all(kept.get()), expected);
+  EXPECT_EQ(judged, count);
+
+  // A filter that refuses everything leaves nothing, a page of nothing but links included.
+  const link_filter none = [](const urlpos &) { return false; };
+  EXPECT_EQ(get_urls_html_text(html, "p", "http://h/", nullptr, nullptr, &none), nullptr);
+}
+
 TEST(HtmlQuoteString, MarkupCharactersAndSpaceBecomeReferences) {
   EXPECT_EQ(html_quote_string("a&b<c>d\"e f'g"), "a&amp;b&lt;c&gt;d&quot;e&#32;f'g");
   EXPECT_EQ(html_quote_string("/dir/\xc3\xa9t\xe9/%20?q=1"), "/dir/\xc3\xa9t\xe9/%20?q=1");
