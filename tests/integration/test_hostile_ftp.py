@@ -5,11 +5,10 @@ tree, a PASV reply naming another host and a lying SIZE are in test_ftp.py.)"""
 
 import random
 
-from hostile import run_measured
+from hostile import PEAK_LIMIT_KIB, run_measured
 from servers.ftp_server import DEFAULT, Entry, Transfer, unix_listing
 
 DATA = bytes(random.Random(14).getrandbits(8) for _ in range(200000))
-PEAK_LIMIT_KIB = 80 * 1024
 
 
 def fetch(pelmo, *args, **kw):
