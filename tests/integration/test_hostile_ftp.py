@@ -1,7 +1,6 @@
 """Hostile FTP servers: a listing of a million entries (matched by a pattern, and walked by -r),
-listed names and URL names carrying line
-breaks that would add commands if sent back as they are, and data connections cut at many
-random offsets, each resumed to a byte-identical file. (Names and links that climb out of the
+listed names and URL names carrying line breaks that would add commands if sent back as they
+are, and data connections cut at many random offsets, each resumed to a byte-identical file. (Names and links that climb out of the
 tree, a PASV reply naming another host and a lying SIZE are in test_ftp.py.)"""
 
 import random
