@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "css-url.h"
 #include "hash.h"
@@ -173,7 +174,11 @@ void init_interesting() {
 // One document's extraction: the shared scan state and what only the HTML side needs.
 struct html_scan {
   link_scan links;
-  urlpos *style_hint = nullptr;  // the last record before the latest style start tag
+  // The style start tags not matched yet: their content start and the last record before them.
+  std::vector<std::pair<size_t, urlpos *>> open_styles;
+  // The style element contents scanned so far, in position order. Each element's content either
+  // holds or follows those before it, since an end tag closes every tag opened after its own.
+  std::vector<std::pair<size_t, size_t>> scanned_styles;
 };
 
 const html_attr *find_attr(const html_tag &tag, std::string_view name) {
@@ -304,6 +309,32 @@ void scan_css(link_scan &scan, size_t start, size_t length) {
     get_urls_css(scan, static_cast<int>(start), static_cast<int>(length));
 }
 
+// The CSS of a style element whose content runs from `start` to `end`. Of the contents of the style
+// elements inside it, scanned already, only the text around them is scanned now: their links are
+// in the list, and scanning them once per element around them costs the square of the page for
+// a page of nested style tags.
+void scan_style_content(html_scan &scan, size_t start, size_t end) {
+  // Its links go after the records that precede its start tag.
+  urlpos *hint = nullptr;
+  while (!scan.open_styles.empty() && scan.open_styles.back().first >= start) {
+    if (scan.open_styles.back().first == start) hint = scan.open_styles.back().second;
+    scan.open_styles.pop_back();
+  }
+  std::vector<std::pair<size_t, size_t>> &done = scan.scanned_styles;
+  size_t inner = done.size();
+  while (inner > 0 && done[inner - 1].first >= start) inner--;
+  scan.links.insert_hint = hint;
+  size_t from = start;
+  for (size_t k = inner; k < done.size(); k++) {
+    if (done[k].first > from) scan_css(scan.links, from, done[k].first - from);
+    from = done[k].second;
+  }
+  if (end > from) scan_css(scan.links, from, end - from);
+  settle_links(scan.links);
+  done.resize(inner);
+  done.emplace_back(start, end);
+}
+
 void collect_tags_callback(const html_tag &tag, void *arg) {
   html_scan &scan = *static_cast<html_scan *>(arg);
   // Links of this tag lie after every record so far; start insertion walks at the tail.
@@ -324,13 +355,10 @@ void collect_tags_callback(const html_tag &tag, void *arg) {
   settle_links(scan.links);
 
   if (std::string_view(tag.name) == "style") {
-    if (!tag.is_end_tag) {
-      scan.style_hint = scan.links.tail;
-    } else if (tag.content_start && tag.content_end && *tag.content_end >= *tag.content_start) {
-      scan.links.insert_hint = scan.style_hint;
-      scan_css(scan.links, *tag.content_start, *tag.content_end - *tag.content_start);
-      settle_links(scan.links);
-    }
+    if (!tag.is_end_tag)
+      scan.open_styles.emplace_back(tag.tag_end, scan.links.tail);
+    else if (tag.content_start && tag.content_end && *tag.content_end >= *tag.content_start)
+      scan_style_content(scan, *tag.content_start, *tag.content_end);
   }
 }
 

@@ -236,19 +236,30 @@ def test_style_sheet_without_end(pelmo, case, requisites):
     assert result.peak_kib < PEAK_LIMIT_KIB // 2 + size_kib, f"{case}: peak {result.peak_kib} KiB"
 
 
-def test_page_of_unclosed_comments(pelmo):
+HTML_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+
+PAGE_CASES = {
     # Every "<!--" once looked for a "-->" to the end of the page: hours for a page of a few MB.
-    page = lambda: itertools.chain(
-        [b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-         b'<a href="/first.html">f</a>'], repeat(b"<!--" + b"-" * 30 + b"x" * 30, 20 * MIB),
-        [b'<a href="/last.html">l</a>'])
-    with StreamServer(routes={"/index.html": page, "/first.html": small(b"f"),
+    "page of unclosed comments": lambda: itertools.chain(
+        [HTML_HEAD + b'<a href="/first.html">f</a>'], repeat(b"<!--" + b"-" * 30 + b"x" * 30,
+                                                             20 * MIB),
+        [b'<a href="/last.html">l</a>']),
+    # Every end tag once scanned the CSS of all the style elements inside its own again.
+    "page of nested style elements": lambda: itertools.chain(
+        [HTML_HEAD + b'<a href="/first.html">f</a>'], repeat(b"<style>", 1400000),
+        repeat(b"</style>", 1600000), [b'<a href="/last.html">l</a>']),
+}
+
+
+@pytest.mark.parametrize("case", list(PAGE_CASES))
+def test_page_of_unclosed_markup(pelmo, case):
+    with StreamServer(routes={"/index.html": PAGE_CASES[case], "/first.html": small(b"f"),
                               "/last.html": small(b"l")}) as srv:
         result = run_measured(pelmo, "--no-config", "--tries=1", "-nv", "-r", "-e", "robots=off",
-                              srv.url("/index.html"), name="page of unclosed comments",
-                              timeout=60)
+                              srv.url("/index.html"), name=case, timeout=60)
         paths = [line.split()[1] for line in srv.request_lines]
     assert result.status == 0, result.stderr
     # They hide nothing: the link after them is followed.
     assert paths == ["/index.html", "/first.html", "/last.html"]
-    assert result.peak_kib < PEAK_LIMIT_KIB + 20 * 1024, f"peak {result.peak_kib} KiB"
+    size_kib = (pelmo.cwd / f"127.0.0.1:{srv.port}" / "index.html").stat().st_size // 1024
+    assert result.peak_kib < PEAK_LIMIT_KIB + size_kib, f"{case}: peak {result.peak_kib} KiB"

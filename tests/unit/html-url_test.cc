@@ -208,6 +208,13 @@ TEST_F(GetUrlsHtml, StyleAttributesAndElements) {
   // Links of one tag come out in position order whatever order they were found in.
   EXPECT_EQ(links("<td style=\"background:url(s.png)\" background=b.png>"),
             (lines{"http://h/d/s.png@26+5 RIS", "http://h/d/b.png@45+5 RI"}));
+  // Style elements inside style elements: each piece of CSS is scanned once, its links in order.
+  EXPECT_EQ(links("<style>url(a)<style>url(b)</style>url(c)</style>"),
+            (lines{"http://h/d/a@11+1 RIS", "http://h/d/b@24+1 RIS", "http://h/d/c@38+1 RIS"}));
+  EXPECT_EQ(links("<a href=0><style>url(a)<style>x<style>url(b)</style>"
+                  "<a href=1></style><style>url(c)</style>url(d)</style>"),
+            (lines{"http://h/d/0@8+1 RH", "http://h/d/a@21+1 RIS", "http://h/d/b@42+1 RIS",
+                   "http://h/d/1@60+1 RH", "http://h/d/c@81+1 RIS", "http://h/d/d@95+1 RIS"}));
   // A tag inside a style element is found before the element's CSS is scanned.
   EXPECT_EQ(links("<a href=0><style>url(a)<a href=x>url(b)</style><a href=z>"),
             (lines{"http://h/d/0@8+1 RH", "http://h/d/a@21+1 RIS", "http://h/d/x@31+1 RH",
