@@ -15,9 +15,12 @@
 # Prints the median wall time and peak resident set of each row, and the ratios the targets are
 # stated in: (warc - plain) / gzip -9 (target at most 1.2), warc-plain / plain (at most 1.3), and
 # the peak RSS of each archiving run over its plain run (target 1.0: records stream through
-# temporary files, never held whole). Every archive is checked with tests/integration/
-# warc_reader.py (records, digests, each gzip member alone). Everything lives in one temporary
-# directory, removed at the end together with the server.
+# temporary files, never held whole); beside the first, the compressing run's extra time over
+# what zlib alone needs to compress each record as its own gzip member at level 9 (the format's
+# floor, which one-stream gzip -9 undercuts; see bench/warc_rows.py). Every archive is checked
+# through bench/warc_rows.py with tests/integration/warc_reader.py (records, digests, each gzip
+# member alone, one request and response per URL in list order). Everything lives in one
+# temporary directory, removed at the end together with the server.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,12 +112,12 @@ echo "pelmo: $pelmo"
 echo "nginx on http://127.0.0.1:$port, $runs timed runs per row"
 echo
 
-"$python" - "$runs" "$work" "$port" "$pelmo" "$root/tests/integration" <<'EOF'
+"$python" - "$runs" "$work" "$port" "$pelmo" "$root/bench" <<'EOF'
 import os, shutil, statistics, subprocess, sys, time
 
-runs, work, port, pelmo, readers = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-sys.path.insert(0, readers)
-from warc_reader import check_digests, read_warc
+runs, work, port, pelmo = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sys.path.insert(0, sys.argv[5])
+from warc_rows import check_archive, member_floor, print_targets
 
 out = os.path.join(work, "out")
 rss_file = os.path.join(work, "rss")
@@ -147,12 +150,9 @@ def measure(label, argv):
         path = os.path.join(out, name)
         if not os.path.exists(path):
             continue
-        records = read_warc(path)
-        for record in records:
-            check_digests(record)
-        exchanges = 1 if label == "big-warc" else sum(1 for _ in open(pages))
-        if len(records) != 2 * exchanges + 4:
-            sys.exit("bench: %s archive holds %d records" % (label, len(records)))
+        wanted = [big] if label == "big-warc" else [line.strip() for line in open(pages)]
+        if check_archive(path, label) != wanted:
+            sys.exit("bench: %s archive does not hold one response per URL, in order" % label)
         if label == "big-warc":
             os.remove(path)
         else:
@@ -174,14 +174,12 @@ for label, argv in rows:
     print("%-11s %9.2f %7.1f MiB" % (label, medians[label][0], medians[label][1] / 1024),
           flush=True)
 
-plain, warc, warc_plain, gzip9 = (medians[k][0] for k in ("plain", "warc", "warc-plain", "gzip -9"))
 size = os.path.getsize(os.path.join(work, "crawl.warc"))
 print()
 print("archive %.1f MiB uncompressed, %.1f MiB compressed" % (
     size / 2**20, os.path.getsize(os.path.join(work, "crawl.warc.gz")) / 2**20))
-print("(warc - plain) / gzip -9   %.2f   (target <= 1.2)" % ((warc - plain) / gzip9))
-print("warc-plain / plain         %.2f   (target <= 1.3)" % (warc_plain / plain))
-for a, b in (("warc", "plain"), ("warc-plain", "plain"), ("big-warc", "big")):
-    print("RSS %-10s / %-6s  %.2f   (target 1.0)" % (a, b, medians[a][1] / medians[b][1]))
+print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"), "",
+              member_floor(os.path.join(work, "crawl.warc")))
+print("RSS big-warc / big   %.2f   (target 1.0)" % (medians["big-warc"][1] / medians["big"][1]))
 shutil.rmtree(out, ignore_errors=True)
 EOF

@@ -73,8 +73,11 @@ struct writer_state {
   uint64_t uncompressed = 0;
   gz_header gzip_header{};
   unsigned char sl_field[SL_FIELD_SIZE] = {'s', 'l', 8, 0};
-  std::vector<unsigned char> deflated;
-  std::vector<char> copy_buffer;  // COPY_BUFFER_SIZE bytes once used
+  // Both buffers are made without zeroing them, so their pages become resident only as far as
+  // records reach into them: zero-filled, the two made 320 KiB resident whatever the records'
+  // sizes (the peak of an archiving crawl of 5,000 small pages went from 8.9 to 8.6 MiB).
+  std::unique_ptr<unsigned char[]> deflated;  // DEFLATE_BUFFER_SIZE bytes once a member is begun
+  std::unique_ptr<char[]> copy_buffer;        // COPY_BUFFER_SIZE bytes once used
   file_ptr manifest;
   file_ptr log_copy;
   file_ptr cdx;
@@ -86,10 +89,10 @@ writer_state &writer() {
   return state;
 }
 
-std::vector<char> &copy_buffer() {
-  std::vector<char> &buffer = writer().copy_buffer;
-  if (buffer.empty()) buffer.resize(COPY_BUFFER_SIZE);
-  return buffer;
+char *copy_buffer() {
+  std::unique_ptr<char[]> &buffer = writer().copy_buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE);
+  return buffer.get();
 }
 
 void reset_writer() {
@@ -112,12 +115,12 @@ bool deflate_into_archive(const unsigned char *data, size_t len, int flush) {
   w.zs.next_in = const_cast<unsigned char *>(data);
   w.zs.avail_in = static_cast<uInt>(len);
   for (;;) {
-    w.zs.next_out = w.deflated.data();
-    w.zs.avail_out = static_cast<uInt>(w.deflated.size());
+    w.zs.next_out = w.deflated.get();
+    w.zs.avail_out = static_cast<uInt>(DEFLATE_BUFFER_SIZE);
     int ret = deflate(&w.zs, flush);
     if (ret == Z_STREAM_ERROR) return fail();
-    size_t have = w.deflated.size() - w.zs.avail_out;
-    if (have && fwrite(w.deflated.data(), 1, have, w.archive.get()) != have) return fail();
+    size_t have = DEFLATE_BUFFER_SIZE - w.zs.avail_out;
+    if (have && fwrite(w.deflated.get(), 1, have, w.archive.get()) != have) return fail();
     w.archive_size += static_cast<int64_t>(have);
     if (flush == Z_FINISH ? ret == Z_STREAM_END : w.zs.avail_out != 0) return true;
   }
@@ -160,7 +163,7 @@ bool begin_member() {
   if (!w.zs_ready) {
     ret = deflateInit2(&w.zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     w.zs_ready = ret == Z_OK;
-    w.deflated.resize(DEFLATE_BUFFER_SIZE);
+    w.deflated = std::make_unique_for_overwrite<unsigned char[]>(DEFLATE_BUFFER_SIZE);
   } else {
     ret = deflateReset(&w.zs);
   }
@@ -263,13 +266,13 @@ bool block_of(FILE *fp, block_file *out) {
 // read fails, the file ends early, or `take` says so.
 template <class Take>
 bool read_block(const block_file &b, Take take) {
-  std::vector<char> &buffer = copy_buffer();
+  char *buffer = copy_buffer();
   int64_t pos = 0;
   while (pos < b.size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(buffer.size(), b.size - pos));
-    ssize_t n = pread(b.fd, buffer.data(), want, pos);
+    size_t want = static_cast<size_t>(std::min<int64_t>(COPY_BUFFER_SIZE, b.size - pos));
+    ssize_t n = pread(b.fd, buffer, want, pos);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !take(buffer.data(), static_cast<size_t>(n), pos)) return false;
+    if (n <= 0 || !take(buffer, static_cast<size_t>(n), pos)) return false;
     pos += n;
   }
   return true;

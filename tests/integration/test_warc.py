@@ -4,47 +4,23 @@ back whole by warc_reader (which also decompresses each member alone and checks 
 and by warcio, and the two must agree record by record; every digest present is recomputed."""
 
 import os
-import re
 
 import pytest
 
-from warc_reader import check_digests, compare_with_warcio, read_cdx
+from warc_reader import read_cdx
+from warc_records import (CDX_HEADER, CLOSING_RESOURCE_HEADERS, MANIFEST_HEADERS, META,
+                          WARCINFO_HEADERS, archive, argstring)
 
 # A URL that fails to parse: the run makes no exchange, and nothing is looked up.
 BAD_URL = "http://[bad"
-UUID_ID = re.compile(r"<urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}>\Z")
-DATE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\Z")
-META = "metadata://pelmo.example.org/software/pelmo/warc/"
-
-WARCINFO_HEADERS = ["WARC-Type", "Content-Type", "WARC-Date", "WARC-Record-ID", "WARC-Filename",
-                    "WARC-Block-Digest", "Content-Length"]
-MANIFEST_HEADERS = ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Target-URI",
-                    "WARC-Date", "WARC-Block-Digest", "Content-Type", "Content-Length"]
-CLOSING_RESOURCE_HEADERS = ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID",
-                            "WARC-Concurrent-To", "WARC-Target-URI", "WARC-Date",
-                            "WARC-Block-Digest", "Content-Type", "Content-Length"]
 
 
 def run(pelmo, *args, **kw):
     return pelmo.run("--no-config", *args, **kw)
 
 
-def archive(path):
-    """The records of one archive file, read by both readers, digests verified."""
-    records = compare_with_warcio(path)
-    for record in records:
-        check_digests(record)
-        assert DATE.match(record.header("WARC-Date")), record.headers
-        assert UUID_ID.match(record.header("WARC-Record-ID")), record.headers
-    return records
-
-
 def archive_files(pelmo):
     return sorted(p.name for p in pelmo.cwd.iterdir() if ".warc" in p.name)
-
-
-def argstring(*args):
-    return "".join(f'"{a}" ' for a in args)
 
 
 def warcinfo_fields(record):
@@ -162,8 +138,8 @@ def test_temporary_files_go_to_the_first_existing_directory(pelmo, tmp_path):
 def test_cdx_file_gets_a_header_line_per_opening(pelmo):
     for _ in range(2):
         run(pelmo, "--warc-file=crawl", "--warc-cdx", BAD_URL)
-    assert (pelmo.cwd / "crawl.cdx").read_text() == " CDX a b a m s k r M V g u\n" * 2
-    assert read_cdx(pelmo.cwd / "crawl.cdx") == ([" CDX a b a m s k r M V g u"] * 2, [])
+    assert (pelmo.cwd / "crawl.cdx").read_text() == (CDX_HEADER + "\n") * 2
+    assert read_cdx(pelmo.cwd / "crawl.cdx") == ([CDX_HEADER] * 2, [])
 
 
 # ---- Deduplication input -----------------------------------------------------------------------

@@ -3,10 +3,10 @@ received, the server's address on every record made without a proxy (the first f
 connection too) and the moment its capture began. Every archive is read back by warc_reader and
 by warcio."""
 
-import re
 import time
 
-from warc_reader import check_digests, compare_with_warcio, sha1_text
+from warc_reader import sha1_text
+from warc_records import archive
 
 RESOURCE_HEADERS = ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Target-URI",
                     "WARC-Date", "WARC-IP-Address", "WARC-Block-Digest", "Content-Type",
@@ -16,13 +16,6 @@ DATA = bytes(range(256)) * 40
 
 def fetch(pelmo, *args, **kw):
     return pelmo.run("--no-config", "--waitretry=0", *args, **kw)
-
-
-def archive(path):
-    records = compare_with_warcio(path)
-    for record in records:
-        check_digests(record)
-    return records
 
 
 def warc_seconds(date):

@@ -9,38 +9,13 @@ import re
 import pytest
 
 from servers.http_server import Response
-from warc_reader import check_digests, compare_with_warcio, read_cdx, record_at, sha1_text
-
-REQUEST_HEADERS = ["WARC-Type", "WARC-Target-URI", "Content-Type", "WARC-Date",
-                   "WARC-Record-ID", "WARC-IP-Address", "WARC-Warcinfo-ID", "WARC-Block-Digest",
-                   "Content-Length"]
-RESPONSE_HEADERS = ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To",
-                    "WARC-Target-URI", "WARC-Date", "WARC-IP-Address", "WARC-Block-Digest",
-                    "WARC-Payload-Digest", "Content-Type", "Content-Length"]
-REVISIT_HEADERS = ["WARC-Type", "WARC-Record-ID", "WARC-Warcinfo-ID", "WARC-Concurrent-To",
-                   "WARC-Refers-To", "WARC-Profile", "WARC-Truncated", "WARC-Target-URI",
-                   "WARC-Date", "WARC-IP-Address", "Content-Type", "WARC-Block-Digest",
-                   "WARC-Payload-Digest", "Content-Length"]
-PROFILE = "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest"
-CDX_HEADER = " CDX a b a m s k r M V g u"
+from warc_reader import read_cdx, record_at, sha1_text
+from warc_records import (CDX_HEADER, PROFILE, REQUEST_HEADERS, RESPONSE_HEADERS,
+                          REVISIT_HEADERS, archive, exchanges)
 
 
 def fetch(pelmo, *args, **kw):
     return pelmo.run("--no-config", "--waitretry=0", *args, **kw)
-
-
-def archive(path):
-    records = compare_with_warcio(path)
-    for record in records:
-        check_digests(record)
-    return records
-
-
-def exchanges(records):
-    """The records between warcinfo and the closing ones."""
-    assert records[0].type == "warcinfo"
-    assert [r.type for r in records[-3:]] == ["metadata", "resource", "resource"]
-    return records[1:-3]
 
 
 def raw_answer(status_line, headers, body):
