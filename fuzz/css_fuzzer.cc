@@ -14,19 +14,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // The scanner reads up to a NUL that the buffer holds just past the region.
-  std::string text(reinterpret_cast<const char *>(data), size);
-  const auto *cursor = reinterpret_cast<const unsigned char *>(text.c_str());
-  const auto *limit = cursor + text.size();
+  // The scanner reads the input in place: a read at or past its end is the sanitizer's to see.
+  std::string_view text(reinterpret_cast<const char *>(data), size);
+  const auto *cursor = reinterpret_cast<const unsigned char *>(data);
+  const auto *limit = cursor + size;
   for (;;) {
     const unsigned char *before = cursor;
     int token = css_next_token(&cursor, limit);
     if (token == CSS_END) break;
     fuzz_check(cursor > before && cursor <= limit, "every token moves the cursor forward");
     if (token == CSS_URI) {
-      int offset = static_cast<int>(before - reinterpret_cast<const unsigned char *>(text.c_str()));
+      int offset = static_cast<int>(before - reinterpret_cast<const unsigned char *>(data));
       int length = static_cast<int>(cursor - before);
-      if (std::optional<std::string> uri = get_uri_string(text.c_str(), &offset, &length))
+      if (std::optional<std::string> uri = get_uri_string(text.data(), &offset, &length))
         fuzz_check(offset >= 0 && length >= 0 && static_cast<size_t>(offset + length) <= size,
                    "the URI lies inside its token");
     }

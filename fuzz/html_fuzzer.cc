@@ -60,6 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<urlpos> links = get_urls_html_text(
       text, "page.html", "http://127.0.0.1/dir/page.html", &no_follow, &charsets);
   check_links(links.get(), text.size());
+
+  // A filter drops exactly the links it refuses, judged with their flags, and keeps the order.
+  auto wanted = [](const urlpos &link) { return (link.offset + link.is_inline) % 3 != 0; };
+  const link_filter keep = wanted;
+  std::unique_ptr<urlpos> kept = get_urls_html_text(
+      text, "page.html", "http://127.0.0.1/dir/page.html", nullptr, nullptr, &keep);
+  const urlpos *k = kept.get();
+  for (const urlpos *p = links.get(); p; p = p->next.get()) {
+    if (!wanted(*p)) continue;
+    fuzz_check(k && k->offset == p->offset && k->url->url == p->url->url,
+               "a filter keeps the links it accepts, in order");
+    k = k ? k->next.get() : nullptr;
+  }
+  fuzz_check(k == nullptr, "a filter keeps nothing it refuses");
   (void)html_quote_string(text.substr(0, 256));
   return 0;
 }

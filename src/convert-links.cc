@@ -79,19 +79,43 @@ void replace_attr_refresh_hack(std::string_view old, std::string &out, std::stri
   replace_attr(old, out, content);
 }
 
-// Moves `file` aside under its backup name, once per run. Returns the backup name when the file
-// was moved now; nothing when it was backed up before in this run or the rename failed (logged).
-std::optional<std::string> write_backup_file(const std::string &file, downloaded_file_state state) {
+// The backup name of `file` when the file is to be backed up now (with `backupconverted`, once per
+// run, for a file this run saved), else nothing.
+std::optional<std::string> backup_due(const std::string &file) {
+  if (!opt.backupconverted) return std::nullopt;
+  downloaded_file_state state = downloaded_file(FILE_CHECK, file.c_str());
+  if (state == FILE_NOT_SEEN) return std::nullopt;
+  if (converted_files && string_set_contains(*converted_files, file.c_str())) return std::nullopt;
+  return converted_backup_name(file, state == FILE_SAVED_EXT_ADDED);
+}
+
+// How the backup of a page was made.
+enum class backup_made { NONE, LINKED, MOVED };
+
+// Gives the text of `file` its backup name. A second name, made beside it and renamed over any
+// older backup, keeps the page under its own name all along; only where the file system makes
+// no second names is the page moved, and then the caller puts a file back under its name.
+// Failures are logged; either way the file counts as backed up for the rest of the run.
+backup_made write_backup_file(const std::string &file, const std::string &backup) {
   if (!converted_files) converted_files = std::make_unique<string_set>();
-  if (string_set_contains(*converted_files, file.c_str())) return std::nullopt;
   string_set_add(*converted_files, file.c_str());
-  std::string backup = converted_backup_name(file, state == FILE_SAVED_EXT_ADDED);
-  if (rename(file.c_str(), backup.c_str()) != 0) {
+  std::string staged = backup + ".tmp";
+  for (int n = 1; link(file.c_str(), staged.c_str()) != 0; n++) {
+    if (errno != EEXIST) {
+      if (rename(file.c_str(), backup.c_str()) == 0) return backup_made::MOVED;
+      logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file.c_str(),
+                backup.c_str(), strerror(errno));
+      return backup_made::NONE;
+    }
+    staged = aprintf("%s.tmp.%d", backup.c_str(), n);
+  }
+  if (rename(staged.c_str(), backup.c_str()) != 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file.c_str(), backup.c_str(),
               strerror(errno));
-    return std::nullopt;
+    unlink(staged.c_str());
+    return backup_made::NONE;
   }
-  return backup;
+  return backup_made::LINKED;
 }
 
 bool anything_to_convert(const urlpos *links) {
@@ -179,13 +203,14 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Writes `text` to a new file beside `file` with the permission bits `mode` and renames it over
-// `file`. On failure the new file is removed, `file` is not touched, and errno tells why.
-bool replace_file(const std::string &file, std::string_view text, mode_t mode) {
+// Writes `text` to a new file beside `file` with the permission bits `mode`; its name, or nothing
+// with errno set (and no new file left) when it cannot be written whole.
+std::optional<std::string> write_beside(const std::string &file, std::string_view text,
+                                        mode_t mode) {
   std::string temp = file + ".tmp";
   int fd;
   for (int n = 1; (fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)) < 0; n++) {
-    if (errno != EEXIST) return false;
+    if (errno != EEXIST) return std::nullopt;
     temp = aprintf("%s.tmp.%d", file.c_str(), n);
   }
   bool ok = fchmod(fd, mode) == 0 && write_all(fd, text);
@@ -194,15 +219,12 @@ bool replace_file(const std::string &file, std::string_view text, mode_t mode) {
     ok = false;
     err = errno;
   }
-  if (ok && rename(temp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
   if (!ok) {
     unlink(temp.c_str());
     errno = err;
+    return std::nullopt;
   }
-  return ok;
+  return temp;
 }
 
 // Marks each link of `file` for conversion: to the local copy when its URL was downloaded, to
@@ -229,7 +251,10 @@ void choose_conversions(urlpos *links) {
   }
 }
 
-// The conversion of `file`, whose text is `content` and whose permission bits are `mode`.
+// The conversion of `file`, whose text is `content` and whose permission bits are `mode`. The new
+// text goes to a file beside the page and takes the page's name only once it is whole, so that a
+// write that fails (a full disk, a file-size limit), or a run cut short at any moment, leaves the
+// page as it was, and its backup whole.
 void convert_text(const std::string &file, std::string_view content, mode_t mode,
                   const urlpos *links) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file.c_str());
@@ -237,20 +262,29 @@ void convert_text(const std::string &file, std::string_view content, mode_t mode
     logprintf(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  std::optional<std::string> backup;
-  if (opt.backupconverted) {
-    downloaded_file_state state = downloaded_file(FILE_CHECK, file.c_str());
-    if (state != FILE_NOT_SEEN) backup = write_backup_file(file, state);
-  }
   conversion converted = rewrite_links(file.c_str(), content, links);
+  std::optional<std::string> backup = backup_due(file);
   // Links that already name the local files come out as they were written; the page on disk is
-  // then the converted page, unless it was just moved to its backup.
-  bool unchanged = !backup && converted.text == content;
-  if (!unchanged && !replace_file(file, converted.text, mode)) {
+  // then the converted page. A backup still gets a page of its own beside it, so that a later
+  // write to the page cannot reach the backup through a shared file.
+  if (!backup && converted.text == content) {
+    logprintf(LOG_IF_VERBOSE, "%d-%d\n", converted.to_file, converted.to_url);
+    return;
+  }
+  std::optional<std::string> temp = write_beside(file, converted.text, mode);
+  if (!temp) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
               strerror(errno));
-    // The page moved to its backup a moment ago; give it its name back as well.
-    if (backup) link(backup->c_str(), file.c_str());
+    return;
+  }
+  backup_made made = backup ? write_backup_file(file, *backup) : backup_made::NONE;
+  if (rename(temp->c_str(), file.c_str()) != 0) {
+    int err = errno;
+    unlink(temp->c_str());
+    // A page moved to its backup a moment ago gets its name back.
+    if (made == backup_made::MOVED) link(backup->c_str(), file.c_str());
+    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file.c_str(),
+              strerror(err));
     return;
   }
   logprintf(LOG_IF_VERBOSE, "%d-%d\n", converted.to_file, converted.to_url);

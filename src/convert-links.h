@@ -18,10 +18,11 @@ void convert_all_links();
 
 // Rewrites the links of `file` as their convert_mode says (CONVERT_TO_RELATIVE needs local_name).
 // `links` is in offset order with texts that do not overlap. With nothing to convert the file is
-// left alone ("nothing to do."). Otherwise, with `backupconverted`, the file is first backed up
-// (once per run: name + ".orig", or, for a file saved with an added ".html" or ".css", the name
-// without it + ".orig"); the new text goes to a new file beside it that is renamed over it, so a
-// failed write ("Cannot convert links in %s: %s") leaves the page, or its backup, as it was.
+// left alone ("nothing to do."). Otherwise the new text goes to a new file beside it that is then
+// renamed over it; with `backupconverted` the file as it was also keeps a name of its own, once
+// per run: name + ".orig", or, for a file saved with an added ".html" or ".css", the name without
+// it + ".orig" (a second name made before the rename, replacing an older backup). A write that
+// fails ("Cannot convert links in %s: %s") changes nothing, backups included.
 void convert_links(const char *file, const urlpos *links);
 
 // The path that leads from the directory of `base_file` to `link_file`; both are relative to

@@ -39,7 +39,6 @@ enum css_token {
   CSS_FUNCTION
 };
 
-// The token at `*cursor`, with `*cursor` moved past it. `limit` is the end of the region and
-// must point at a NUL byte that the buffer holds beyond it; NUL bytes before `limit` are ordinary
-// characters.
+// The token at `*cursor`, with `*cursor` moved past it. `limit` is the end of the region; nothing
+// at or after it is read, and NUL bytes before it are ordinary characters.
 int css_next_token(const unsigned char **cursor, const unsigned char *limit);

@@ -3,13 +3,22 @@
 
 int css_next_token(const unsigned char **cursor, const unsigned char *limit) {
   const unsigned char *YYCURSOR = *cursor;
-  const unsigned char *YYLIMIT = limit;
   const unsigned char *YYMARKER = YYCURSOR;
   int token;
   /*!re2c
     re2c:define:YYCTYPE = "unsigned char";
     re2c:yyfill:enable = 0;
     re2c:eof = 0;
+
+    // Every read is checked against the limit and gives NUL there, so the region needs no NUL
+    // after it: the scanner reads the caller's text in place, however large.
+    re2c:api = custom;
+    re2c:api:style = free-form;
+    re2c:define:YYPEEK = "(YYCURSOR < limit ? *YYCURSOR : 0)";
+    re2c:define:YYSKIP = "++YYCURSOR;";
+    re2c:define:YYBACKUP = "YYMARKER = YYCURSOR;";
+    re2c:define:YYRESTORE = "YYCURSOR = YYMARKER;";
+    re2c:define:YYLESSTHAN = "(limit - YYCURSOR < @@)";
 
     h        = [0-9a-fA-F];
     nonascii = [\xA0-\xFF];

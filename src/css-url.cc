@@ -1,15 +1,12 @@
 // CSS link extraction: walks the tokens of a region of CSS text and records url(...) values and
 // @import targets through append_url, at absolute positions in the scan's text.
 //
-// State: none between calls. Each region is copied into a fresh buffer that ends in the NUL the
-// generated scanner needs as its end marker.
+// State: none between calls. The scanner reads each region in place.
 #include "css-url.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -21,48 +18,42 @@
 
 namespace {
 
-// A NUL-terminated copy of one region for the scanner.
-class scan_buffer {
- public:
-  scan_buffer(const char *bytes, size_t length)
-      : data_(static_cast<unsigned char *>(malloc(length + 2))), length_(length) {
-    if (!data_) {
-      // The scanner's own buffers are not worth the rest of the run.
-      fputs("out of dynamic memory in yy_scan_bytes()\n", stderr);
-      exit(2);
-    }
-    memcpy(data_, bytes, length);
-    data_[length] = data_[length + 1] = 0;
-  }
-  scan_buffer(const scan_buffer &) = delete;
-  scan_buffer &operator=(const scan_buffer &) = delete;
-  ~scan_buffer() { free(data_); }
-  const unsigned char *begin() const { return data_; }
-  const unsigned char *end() const { return data_ + length_; }
-
- private:
-  unsigned char *data_;
-  size_t length_;
-};
-
-// The tokens of one region with the absolute position of each.
+// The tokens of one region of the scan's text, read in place, with the absolute position of each.
 class token_stream {
  public:
   token_stream(const link_scan &scan, int offset, int length)
-      : buffer_(scan.text.data() + offset, length), cursor_(buffer_.begin()), offset_(offset) {}
+      : begin_(reinterpret_cast<const unsigned char *>(scan.text.data()) + offset),
+        end_(begin_ + length),
+        cursor_(begin_),
+        offset_(offset) {}
   // The next token; its position and length go to `*start` and `*length`.
   int next(int *start, int *length) {
     const unsigned char *from = cursor_;
-    int token = css_next_token(&cursor_, buffer_.end());
-    *start = offset_ + static_cast<int>(from - buffer_.begin());
+    int token = unclosed_comment_p(from) ? *cursor_++ : css_next_token(&cursor_, end_);
+    *start = offset_ + static_cast<int>(from - begin_);
     *length = static_cast<int>(cursor_ - from);
     return token;
   }
 
  private:
-  scan_buffer buffer_;
+  // Whether a "/*" opens at `p` that no "*/" closes: the scanner then gives the "/" alone, but
+  // only after reading to the end of the region for the close. Once a search found none, no
+  // later "/*" needs one, so a region full of unclosed comments costs one pass, not one each.
+  bool unclosed_comment_p(const unsigned char *p) {
+    if (end_ - p < 2 || p[0] != '/' || p[1] != '*') return false;
+    const unsigned char *body = p + 2;
+    if (unclosed_from_ && body >= unclosed_from_) return true;
+    std::string_view rest(reinterpret_cast<const char *>(body), end_ - body);
+    if (rest.find("*/") != std::string_view::npos) return false;
+    unclosed_from_ = body;
+    return true;
+  }
+
+  const unsigned char *begin_;
+  const unsigned char *end_;
   const unsigned char *cursor_;
   int offset_;
+  const unsigned char *unclosed_from_ = nullptr;  // no "*/" lies at or after this position
 };
 
 std::string token_text(const link_scan &scan, int start, int length) {
@@ -122,10 +113,12 @@ void get_urls_css(link_scan &scan, int offset, int length) {
     else if (token == CSS_IMPORT_SYM)
       add_import(scan, tokens, offset);
   }
+  settle_links(scan);
   debug_logprintf("\n");
 }
 
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url) {
+std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url,
+                                          const link_filter *keep) {
   std::unique_ptr<file_image> image = pelmo_read_file(file);
   if (!image) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", file, strerror(errno));
@@ -134,6 +127,7 @@ std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url) {
   debug_logprintf("Loaded %s (size %s).\n", file,
                   number_to_static_string(static_cast<int64_t>(image->content_length)));
   link_scan scan;
+  scan.keep = keep;
   scan.text = std::string_view(image->content, image->content_length);
   scan.file_name = file;
   if (url)

@@ -3,17 +3,15 @@
 // positions so that link conversion can replace them. The tokens come from a scanner generated at
 // build time from the CSS 2.1 lexical grammar (css-scanner.re).
 //
-// State: none kept between calls; each call scans its region afresh. Nothing here blocks except
-// get_urls_css_file's read of its file. When the scanner cannot allocate its buffers it names
-// the failed step on standard error and ends the program with status 2.
+// State: none kept between calls; each call scans its region afresh, in place. Nothing here
+// blocks except get_urls_css_file's read of its file.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-struct link_scan;
-struct urlpos;
+#include "url-list.h"
 
 // Adds the links found in the `length` bytes of `scan.text` at `offset` to the scan's list, at
 // their absolute positions in `scan.text`: url(...) values (inline, from CSS) and @import targets
@@ -22,8 +20,10 @@ void get_urls_css(link_scan &scan, int offset, int length);
 
 // The links of the style sheet `file`, in offset order; null when there is none or the file
 // cannot be read ("%s: %s" with the system error, logged). `url` is the style sheet's URL (null:
-// the `base` setting, when set, is the base). Blocks while reading.
-std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url);
+// the `base` setting, when set, is the base). With `keep`, only the links it accepts are kept, as
+// for get_urls_html. Blocks while reading.
+std::unique_ptr<urlpos> get_urls_css_file(const char *file, const char *url,
+                                          const link_filter *keep = nullptr);
 
 // The URL inside the URI token (url(...)) at `*offset`, `*length` in `text`, without url( ),
 // surrounding blanks and quotes; `*offset` and `*length` then describe exactly that text. None

@@ -356,9 +356,16 @@ class tokenizer {
   const char *skip_declaration(const char *lt) {
     const char *bang = lt + 1;
     if (!(flags_ & HTML_STRICT_COMMENTS) && end_ - bang >= 3 && bang[1] == '-' && bang[2] == '-') {
-      std::string_view rest(bang + 3, end_ - (bang + 3));
+      // Once a search found no "-->" before the end, none that starts later can: without this a
+      // page of unclosed "<!--" would be searched to its end from every one of them.
+      const char *from = bang + 3;
+      if (unclosed_comment_from_ && from >= unclosed_comment_from_) return lt + 1;
+      std::string_view rest(from, end_ - from);
       size_t close = rest.find("-->");
-      if (close == std::string_view::npos) return lt + 1;
+      if (close == std::string_view::npos) {
+        unclosed_comment_from_ = from;
+        return lt + 1;
+      }
       return rest.data() + close + 3;
     }
     return advance_declaration(bang, end_);
@@ -461,6 +468,7 @@ class tokenizer {
   std::string lower_name_;  // the current tag's name, lower-cased (for the stack and the filter)
   std::string lower_attr_;  // the current attribute's name, lower-cased (for the filter)
   open_tags tags_;
+  const char *unclosed_comment_from_ = nullptr;  // no "-->" lies at or after this position
 };
 
 }  // namespace

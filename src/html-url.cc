@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "css-url.h"
 #include "hash.h"
@@ -173,7 +174,11 @@ void init_interesting() {
 // One document's extraction: the shared scan state and what only the HTML side needs.
 struct html_scan {
   link_scan links;
-  urlpos *style_hint = nullptr;  // the last record before the latest style start tag
+  // The style start tags not matched yet: their content start and the last record before them.
+  std::vector<std::pair<size_t, urlpos *>> open_styles;
+  // The style element contents scanned so far, in position order. Each element's content either
+  // holds or follows those before it, since an end tag closes every tag opened after its own.
+  std::vector<std::pair<size_t, size_t>> scanned_styles;
 };
 
 const html_attr *find_attr(const html_tag &tag, std::string_view name) {
@@ -304,6 +309,32 @@ void scan_css(link_scan &scan, size_t start, size_t length) {
     get_urls_css(scan, static_cast<int>(start), static_cast<int>(length));
 }
 
+// The CSS of a style element whose content runs from `start` to `end`. Of the contents of the style
+// elements inside it, scanned already, only the text around them is scanned now: their links are
+// in the list, and scanning them once per element around them costs the square of the page for
+// a page of nested style tags.
+void scan_style_content(html_scan &scan, size_t start, size_t end) {
+  // Its links go after the records that precede its start tag.
+  urlpos *hint = nullptr;
+  while (!scan.open_styles.empty() && scan.open_styles.back().first >= start) {
+    if (scan.open_styles.back().first == start) hint = scan.open_styles.back().second;
+    scan.open_styles.pop_back();
+  }
+  std::vector<std::pair<size_t, size_t>> &done = scan.scanned_styles;
+  size_t inner = done.size();
+  while (inner > 0 && done[inner - 1].first >= start) inner--;
+  scan.links.insert_hint = hint;
+  size_t from = start;
+  for (size_t k = inner; k < done.size(); k++) {
+    if (done[k].first > from) scan_css(scan.links, from, done[k].first - from);
+    from = done[k].second;
+  }
+  if (end > from) scan_css(scan.links, from, end - from);
+  settle_links(scan.links);
+  done.resize(inner);
+  done.emplace_back(start, end);
+}
+
 void collect_tags_callback(const html_tag &tag, void *arg) {
   html_scan &scan = *static_cast<html_scan *>(arg);
   // Links of this tag lie after every record so far; start insertion walks at the tail.
@@ -319,22 +350,25 @@ void collect_tags_callback(const html_tag &tag, void *arg) {
     }
     if (length > 0) scan_css(scan.links, start, length);
   }
+  // The tag's links have their flags: those the reader does not want go now, before the tail
+  // is remembered for a style element.
+  settle_links(scan.links);
 
   if (std::string_view(tag.name) == "style") {
-    if (!tag.is_end_tag) {
-      scan.style_hint = scan.links.tail;
-    } else if (tag.content_start && tag.content_end && *tag.content_end >= *tag.content_start) {
-      scan.links.insert_hint = scan.style_hint;
-      scan_css(scan.links, *tag.content_start, *tag.content_end - *tag.content_start);
-    }
+    if (!tag.is_end_tag)
+      scan.open_styles.emplace_back(tag.tag_end, scan.links.tail);
+    else if (tag.content_start && tag.content_end && *tag.content_end >= *tag.content_start)
+      scan_style_content(scan, *tag.content_start, *tag.content_end);
   }
 }
 
 }  // namespace
 
 std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *file_name,
-                                           const char *url, bool *no_follow, iri *i) {
+                                           const char *url, bool *no_follow, iri *i,
+                                           const link_filter *keep) {
   html_scan scan;
+  scan.links.keep = keep;
   scan.links.text = text;
   scan.links.file_name = file_name;
   if (url)
@@ -346,6 +380,7 @@ std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *fi
   int flags = HTML_TRIM_VALUES | (opt.strictcomments ? HTML_STRICT_COMMENTS : 0);
   map_html_tags(text.data(), text.size(), collect_tags_callback, &scan, flags, nullptr,
                 interesting_attributes.get());
+  settle_links(scan.links);
 
   if (i && !i->content_encoding && meta_charset) set_content_encoding(*i, meta_charset);
   debug_logprintf("no-follow in %s: %d\n", file_name, scan.links.no_follow ? 1 : 0);
@@ -354,7 +389,7 @@ std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *fi
 }
 
 std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *no_follow, iri *i,
-                                      bool *read_error) {
+                                      bool *read_error, const link_filter *keep) {
   std::unique_ptr<file_image> image = pelmo_read_file(file);
   if (read_error) *read_error = !image;
   if (!image) {
@@ -364,7 +399,7 @@ std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *n
   debug_logprintf("Loaded %s (size %s).\n", file,
                   number_to_static_string(static_cast<int64_t>(image->content_length)));
   return get_urls_html_text(std::string_view(image->content, image->content_length), file, url,
-                            no_follow, i);
+                            no_follow, i, keep);
 }
 
 void cleanup_html_url() {

@@ -28,12 +28,16 @@ struct iri;
 // then set when given, and cleared otherwise). `url` is the document's URL (null for a local
 // input file: the `base` setting, when set, stands in). `no_follow` (may be null) receives
 // whether a robots meta tag forbids following the links. `i` (may be null) receives the charset
-// of a meta content-type tag when it has no content encoding yet. Blocks while reading.
+// of a meta content-type tag when it has no content encoding yet. With `keep`, only the links it
+// accepts (judged with their flags set, in document order) are in the list: the others are
+// dropped as the document is read, so that they take no memory. Blocks while reading.
 std::unique_ptr<urlpos> get_urls_html(const char *file, const char *url, bool *no_follow, iri *i,
-                                      bool *read_error = nullptr);
+                                      bool *read_error = nullptr,
+                                      const link_filter *keep = nullptr);
 // The same over a document already in memory; `file_name` is used in messages only.
 std::unique_ptr<urlpos> get_urls_html_text(std::string_view text, const char *file_name,
-                                           const char *url, bool *no_follow, iri *i);
+                                           const char *url, bool *no_follow, iri *i,
+                                           const link_filter *keep = nullptr);
 
 // The charset named by the last meta content-type tag seen in any document of the run; each
 // later one replaces it, and nothing clears it between documents.

@@ -141,14 +141,15 @@ iri iri_new() {
 }
 
 void set_uri_encoding(iri &i, const std::optional<std::string> &charset, bool force) {
-  debug_logprintf("URI encoding = %s\n", charset ? quote(*charset) : "None");
+  // Asked once per extracted link: the quoting is not worth doing for a log that is off.
+  if (opt.debug) debug_logprintf("URI encoding = %s\n", charset ? quote(*charset) : "None");
   if (!force && opt.remoteencoding) return;
   if (same_charset_p(i.uri_encoding, charset)) return;
   i.uri_encoding = charset;
 }
 
 void set_content_encoding(iri &i, const std::optional<std::string> &charset) {
-  debug_logprintf("URI content encoding = %s\n", charset ? quote(*charset) : "None");
+  if (opt.debug) debug_logprintf("URI content encoding = %s\n", charset ? quote(*charset) : "None");
   if (opt.remoteencoding) return;
   if (same_charset_p(i.content_encoding, charset)) return;
   i.content_encoding = charset;

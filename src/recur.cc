@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "convert.h"
 #include "css-url.h"
@@ -152,20 +154,38 @@ void apply_depth_limit(int depth, visit &v) {
   v.descend = false;
 }
 
+bool passes_rules(const urlpos &link, const url &u, const url &parent, int depth,
+                  const url &start_url, const string_set &blacklist);
+
 // Queues the acceptable links of the document of `v`.
 void queue_children(url_queue &queue, const queued_url &item, const visit &v, const url &start_url,
                     string_set &blacklist) {
-  bool meta_nofollow = false;
-  iri charsets = item.charsets;
-  std::unique_ptr<urlpos> children =
-      v.is_css ? get_urls_css_file(v.file->c_str(), v.url.c_str())
-               : get_urls_html(v.file->c_str(), v.url.c_str(), &meta_nofollow, &charsets);
-  if (opt.robots && meta_nofollow) children.reset();
-  if (!children) return;
-
   std::unique_ptr<url> parent = url_parse(v.url, nullptr, nullptr, true);
   assert(parent != nullptr);
   if (!parent) return;
+
+  // The links the walk below refuses for certain are dropped while the document is read, so that
+  // a page of a million links that lead nowhere is never held whole: those it skips, those the
+  // rules before robots.txt refuse (they depend on nothing that changes during the walk but the
+  // black list, which only grows), and repeats of a link kept before (the walk puts the first on
+  // the black list, whatever it decides). With debug on, every link goes through the walk, which
+  // logs its decision on each.
+  std::unordered_set<std::string_view> kept;
+  const link_filter keep = [&](const urlpos &link) {
+    if (link.conversion_only || (v.leaf_requisites_only && !link.is_inline)) return false;
+    if (!passes_rules(link, *link.url, *parent, item.depth, start_url, blacklist)) return false;
+    return kept.insert(link.url->url).second;
+  };
+  const link_filter *filter = opt.debug ? nullptr : &keep;
+
+  bool meta_nofollow = false;
+  iri charsets = item.charsets;
+  std::unique_ptr<urlpos> children =
+      v.is_css ? get_urls_css_file(v.file->c_str(), v.url.c_str(), filter)
+               : get_urls_html(v.file->c_str(), v.url.c_str(), &meta_nofollow, &charsets,
+                               nullptr, filter);
+  if (opt.robots && meta_nofollow) children.reset();
+  if (!children) return;
   // A password in the page's URL must not travel to other sites in a Referer.
   auto referer =
       std::make_shared<const std::string>(parent->user ? url_string(*parent, URL_NO_AUTH) : v.url);

@@ -142,7 +142,17 @@ std::unique_ptr<robots_rules> res_parse_from_file(const char *file) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot open %s: %s"), file, strerror(errno));
     return nullptr;
   }
-  return res_parse(image->content, image->content_length);
+  std::string_view text(image->content, image->content_length);
+  if (text.size() > robots_read_limit) {
+    // A site's rules come first; a file without end would cost its whole size in rules and a
+    // walk over all of them for every link. The line cut by the limit is not a rule either.
+    text = text.substr(0, robots_read_limit);
+    size_t last_line_end = text.rfind('\n');
+    text = text.substr(0, last_line_end == std::string_view::npos ? 0 : last_line_end + 1);
+    logprintf(LOG_UNLESS_QUIET, _("%s: only its first %d KiB are read.\n"), file,
+              static_cast<int>(robots_read_limit / 1024));
+  }
+  return res_parse(text.data(), text.size());
 }
 
 bool res_match_path(const robots_rules *rules, std::string_view path) {

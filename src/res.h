@@ -30,8 +30,12 @@ struct robots_rules {
 // an empty text gives an empty rule set. A group naming this program exactly replaces every "*"
 // rule, wherever those stand in the file.
 std::unique_ptr<robots_rules> res_parse(const char *text, size_t length);
+// How much of a robots.txt file is read (RFC 9309 asks for at least 500 KiB).
+constexpr size_t robots_read_limit = 512 * 1024;
 // res_parse over the file's content, or null when it cannot be read ("Cannot open %s: %s",
-// logged without a newline). Blocks while reading.
+// logged without a newline). Of a larger file only the lines that end within the first
+// robots_read_limit bytes are read, and "%s: only its first %d KiB are read." says so. Blocks
+// while reading.
 std::unique_ptr<robots_rules> res_parse_from_file(const char *file);
 // Whether `path` (a URL record's path: no leading "/", %XX as in the URL) may be fetched. The
 // first rule whose path is a prefix decides; no rule matching, or no rule set, allows.

@@ -45,26 +45,51 @@ namespace {
 // Puts `link` into the scan's list before the first record whose offset is not smaller.
 urlpos *insert_link(std::unique_ptr<urlpos> link, link_scan &scan) {
   urlpos *added = link.get();
+  urlpos *prev = nullptr;
   if (!scan.tail || added->offset > scan.tail->offset) {
+    prev = scan.tail;
     (scan.tail ? scan.tail->next : scan.links) = std::move(link);
     scan.tail = added;
   } else {
     // Any record of a smaller offset is a valid place to start the walk; the hint usually is
     // the record just before the place.
     std::unique_ptr<urlpos> *slot = &scan.links;
-    if (scan.insert_hint && scan.insert_hint->offset < added->offset)
+    if (scan.insert_hint && scan.insert_hint->offset < added->offset) {
+      prev = scan.insert_hint;
       slot = &scan.insert_hint->next;
-    while (*slot && (*slot)->offset < added->offset) slot = &(*slot)->next;
+    }
+    while (*slot && (*slot)->offset < added->offset) {
+      prev = slot->get();
+      slot = &(*slot)->next;
+    }
     link->next = std::move(*slot);
     *slot = std::move(link);
   }
   scan.insert_hint = added;
+  if (scan.keep) {
+    scan.pending = added;
+    scan.pending_prev = prev;
+  }
   return added;
 }
 
 }  // namespace
 
+void settle_links(link_scan &scan) {
+  urlpos *link = scan.pending;
+  if (!link) return;
+  scan.pending = nullptr;
+  if (!scan.keep || (*scan.keep)(*link)) return;
+  urlpos *prev = scan.pending_prev;
+  std::unique_ptr<urlpos> &slot = prev ? prev->next : scan.links;
+  std::unique_ptr<urlpos> dropped = std::move(slot);
+  slot = std::move(dropped->next);
+  if (scan.tail == link) scan.tail = prev;
+  if (scan.insert_hint == link) scan.insert_hint = prev;
+}
+
 urlpos *append_url(std::string_view link_text, int offset, int length, link_scan &scan) {
+  settle_links(scan);
   bool has_scheme = url_has_scheme(link_text);
   const std::optional<std::string> &base = scan.base_href ? scan.base_href : scan.document_url;
   iri i = iri_new();

@@ -9,6 +9,7 @@
 // they cannot use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ std::unique_ptr<urlpos> get_urls_file(const char *file, bool *read_error = nullp
 // ---------------------------------------------------------------------------------------------
 // Building a document's list of links
 
+// Whether a record, its flags all set, stays in the list being built.
+using link_filter = std::function<bool(const urlpos &)>;
+
 // The state of one document's extraction, shared by the HTML and the CSS extractor.
 struct link_scan {
   std::string_view text;                    // the document bytes
@@ -100,6 +104,9 @@ struct link_scan {
   std::unique_ptr<urlpos> links;            // sorted by offset
   urlpos *tail = nullptr;                   // last record of `links`
   urlpos *insert_hint = nullptr;            // a record where insertion walks may start
+  const link_filter *keep = nullptr;        // when set, only the records it accepts stay
+  urlpos *pending = nullptr;                // the record added last and not yet judged by `keep`
+  urlpos *pending_prev = nullptr;           // the record before it (null: it is the head)
 };
 
 // Resolves `link_text` against the scan's base (or parses it alone when there is none) and adds
@@ -107,5 +114,11 @@ struct link_scan {
 // a smaller offset and before those of an equal or larger one. Returns the record (owned by the
 // list, so the caller may set its flags) or null when the link cannot be resolved ("Cannot resolve
 // incomplete link", logged) or does not parse (debug line). Parses with the `localencoding`
-// charset and UTF-8 conversion on. Appending in offset order costs constant time.
+// charset and UTF-8 conversion on. Appending in offset order costs constant time. With a `keep`
+// filter the record is judged once its flags are set: at the next append_url or settle_links,
+// whichever comes first; so the caller sets the flags before either.
 urlpos *append_url(std::string_view link_text, int offset, int length, link_scan &scan);
+// Judges the record that append_url added last with the scan's `keep` filter and drops it from
+// the list when the filter refuses it. The extractors call it when they are done with a tag or a
+// region, so that a document's list holds only what its reader wants, however many links it has.
+void settle_links(link_scan &scan);

@@ -21,6 +21,10 @@ import pytest
 
 QUARANTINE = "quarantine_size_mb=4"
 TIME = "/usr/bin/time"
+MIB = 1024 * 1024
+# Far above what pelmo needs under the sanitizers (about 20 MiB; 6 MiB optimised): a reader
+# that kept what it read would pass it many times over with the hostile answers.
+PEAK_LIMIT_KIB = 80 * 1024
 
 
 @dataclass
@@ -73,6 +77,21 @@ def run_measured(pelmo, *args, name=None, prefix=(), env=None, timeout=120):
         with open(log, "a") as f:
             f.write(f"{name}\t{result.peak_kib}\n")
     return result
+
+
+def repeat(piece, total):
+    """`total` bytes of `piece` repeated, in pieces of about 1 MiB."""
+    block = piece * max(1, MIB // len(piece))
+    sent = 0
+    while sent < total:
+        yield block[:total - sent]
+        sent += len(block)
+
+
+def endless(piece):
+    block = piece * max(1, MIB // len(piece))
+    while True:
+        yield block
 
 
 def tree(root):

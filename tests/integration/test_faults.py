@@ -2,7 +2,7 @@
 retry loop or by -c to byte-identical files), the process killed mid-transfer and run again with
 -c, and writes that fail (a file-size limit, a read-only directory, a full file system) ending
 with the local-I/O status, a message and no incomplete file reported as saved; a cookie save
-that fails leaves the old cookie file whole."""
+or a link conversion (-k, with or without -K) that fails leaves the old file whole."""
 
 import os
 import random
@@ -160,3 +160,63 @@ def test_cookie_save_that_fails_leaves_the_old_file(pelmo, http_server, mount):
     assert jar.read_text() == old
     assert sorted(p.name for p in disk.path.iterdir()) == ["cookies.txt", "filler"]
     assert http_server.requests[0].header("Cookie") == "old=value"
+
+
+# Link conversion that cannot be written -----------------------------------------------------------
+
+def conversion_site(server, padding):
+    """A page whose one link, written complete, becomes a relative one when converted, padded to
+    `padding` bytes, and the page it links to."""
+    link = '<a href="%s">a</a>' % server.url("/a.html")
+    page = ("<html><body>%s<!-- %s --></body></html>\n" % (link, "p" * padding)).encode()
+    server.route("GET", "/index.html", Response(body=page, headers=[("Content-Type", "text/html")]))
+    server.route("GET", "/a.html", Response(body=b"<p>a</p>", headers=[
+        ("Content-Type", "text/html")]))
+    return page
+
+
+@pytest.mark.parametrize("backup", [False, True])
+def test_conversion_on_a_full_file_system_leaves_the_page(pelmo, http_server, mount, backup):
+    disk = mount("full", size="64k")
+    # The page and its link fill most of the disk: the converted page has no room beside it.
+    page = conversion_site(http_server, 36000)
+    result = fetch(pelmo, "--tries=1", "-r", "-nH", "-k", *(["-K"] if backup else []),
+                   "-P", disk.path, http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    assert (f"Converting {disk.path}/index.html... Cannot convert links in {disk.path}/index.html:"
+            " No space left on device\n") in result.stderr, result.stderr
+    # The page as downloaded, no half-written file beside it, and no backup of a page that was
+    # not converted.
+    assert sorted(p.name for p in disk.path.iterdir()) == ["a.html", "index.html"]
+    assert (disk.path / "index.html").read_bytes() == page
+
+
+@pytest.mark.parametrize("backup", [False, True])
+def test_conversion_past_the_file_size_limit_leaves_the_page(pelmo, http_server, backup):
+    # Complete URLs of links that are not fetched make the converted page larger than the page.
+    links = "".join('<a href="x/b%04d.png">b</a>' % n for n in range(2000))
+    page = ("<html><body>%s</body></html>\n" % links).encode()
+    http_server.route("GET", "/index.html", Response(body=page, headers=[
+        ("Content-Type", "text/html")]))
+    limit = len(page) + 4096
+    result = run_measured(pelmo, "--no-config", "--tries=1", "-r", "-nH", "-R", "png", "-k",
+                          *(["-K"] if backup else []), http_server.url("/index.html"),
+                          prefix=["prlimit", f"--fsize={limit}"])
+    assert result.status == 0, result.stderr
+    assert "Converting index.html... Cannot convert links in index.html: File too large\n" in \
+        result.stderr, result.stderr
+    assert tree(pelmo.cwd) == ["index.html"]
+    assert (pelmo.cwd / "index.html").read_bytes() == page
+
+
+def test_converted_page_and_its_backup_are_separate_files(pelmo, http_server):
+    # A later run that writes the page in place must not reach the backup: -K keeps the
+    # downloaded text in a file of its own, and the converted page replaces the page whole.
+    page = conversion_site(http_server, 100)
+    result = fetch(pelmo, "--tries=1", "-r", "-nH", "-k", "-K", http_server.url("/index.html"))
+    assert result.status == 0, result.stderr
+    converted, backup = pelmo.cwd / "index.html", pelmo.cwd / "index.html.orig"
+    assert backup.read_bytes() == page
+    assert converted.read_bytes() == page.replace(http_server.url("/a.html").encode(), b"a.html")
+    assert converted.stat().st_ino != backup.stat().st_ino and backup.stat().st_nlink == 1
+    assert tree(pelmo.cwd) == ["a.html", "index.html", "index.html.orig"]

@@ -7,16 +7,10 @@ import itertools
 
 import pytest
 
-from hostile import run_measured, tree
+from hostile import MIB, PEAK_LIMIT_KIB, endless, repeat, run_measured, tree
 from servers.http_server import Raw, Response
 from servers.proxy import ProxyServer
 from servers.stream_server import StreamServer
-
-# Far above what pelmo needs under the sanitizers (about 20 MiB; 6 MiB optimised): a reader
-# that kept what it read would pass it many times over with these answers.
-PEAK_LIMIT_KIB = 80 * 1024
-MIB = 1024 * 1024
-
 
 def fetch(pelmo, *args, **kw):
     return pelmo.run("--no-config", "--tries=1", *args, **kw)
@@ -110,21 +104,6 @@ def test_cookie_cannot_add_request_lines(pelmo, http_server):
 
 
 # Memory -------------------------------------------------------------------------------------------
-
-def repeat(piece, total):
-    """`total` bytes of `piece` repeated, in pieces of about 1 MiB."""
-    block = piece * max(1, MIB // len(piece))
-    sent = 0
-    while sent < total:
-        yield block[:total - sent]
-        sent += len(block)
-
-
-def endless(piece):
-    block = piece * max(1, MIB // len(piece))
-    while True:
-        yield block
-
 
 HEAD = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = HEAD + b"Transfer-Encoding: chunked\r\n\r\n"

@@ -1,15 +1,14 @@
-"""Hostile FTP servers: a listing of a million entries, listed names and URL names carrying line
-breaks that would add commands if sent back as they are, and data connections cut at many
-random offsets, each resumed to a byte-identical file. (Names and links that climb out of the
+"""Hostile FTP servers: a listing of a million entries (matched by a pattern, and walked by -r),
+listed names and URL names carrying line breaks that would add commands if sent back as they
+are, and data connections cut at many random offsets, each resumed to a byte-identical file. (Names and links that climb out of the
 tree, a PASV reply naming another host and a lying SIZE are in test_ftp.py.)"""
 
 import random
 
-from hostile import run_measured
+from hostile import PEAK_LIMIT_KIB, run_measured
 from servers.ftp_server import DEFAULT, Entry, Transfer, unix_listing
 
 DATA = bytes(random.Random(14).getrandbits(8) for _ in range(200000))
-PEAK_LIMIT_KIB = 80 * 1024
 
 
 def fetch(pelmo, *args, **kw):
@@ -28,6 +27,26 @@ def test_listing_of_a_million_entries(pelmo, ftp_server):
     # The entries are kept while the pattern is matched: about 350 bytes each under the
     # sanitizers; a copy per entry would show here.
     assert result.peak_kib < PEAK_LIMIT_KIB + count // 2, f"peak {result.peak_kib} KiB"
+
+
+def test_listing_of_many_entries_under_recursion(pelmo, ftp_server):
+    # The entries are kept while the directory is walked: about 300 bytes each under the
+    # sanitizers, as for a pattern above (a million take 15 s and 300 MiB here). A copy of each
+    # would pass the bound below.
+    count = 300000
+    lines = b"".join(b"-rw-r--r--   1 ftp ftp %10d Mar  4  2020 file%07d.txt\r\n" % (i, i)
+                     for i in range(count))
+    ftp_server.listings["/big"] = b"total %d\r\n" % (count + 1) + lines + (
+        b"-rw-r--r--   1 ftp ftp          4 Mar  4  2020 wanted.bin\r\n")
+    ftp_server.files["/big/wanted.bin"] = b"data"
+    result = run_measured(pelmo, "--no-config", "--tries=1", "-nv", "-r", "-nH", "-R", "*.txt",
+                          ftp_server.url("/big/"), name=f"FTP listing of {count} entries (-r)")
+    assert result.status == 0, result.stderr
+    assert [c.split()[0] + " " + c.split()[-1] for c in ftp_server.commands
+            if c.startswith(("LIST", "RETR"))] == ["LIST -a", "RETR wanted.bin"]
+    assert (pelmo.cwd / "big" / "wanted.bin").read_bytes() == b"data"
+    assert sorted(p.name for p in (pelmo.cwd / "big").iterdir()) == ["wanted.bin"]
+    assert result.peak_kib < PEAK_LIMIT_KIB + count * 3 // 10, f"peak {result.peak_kib} KiB"
 
 
 def test_listed_name_with_a_line_break_adds_no_command(pelmo, ftp_server):

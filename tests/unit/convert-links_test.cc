@@ -294,12 +294,19 @@ TEST_F(Conversion, PageThatComesOutTheSameIsNotWrittenAgain) {
   ASSERT_EQ(stat("p.html", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
-  // Moved to its backup, the page is written anew all the same.
+  // With a backup the page is written anew all the same: page and backup never share a file,
+  // so that a later write to the page cannot change the backup.
   opt.backupconverted = true;
   downloaded_file(FILE_SAVED, "p.html");
   convert_links("p.html", links.get());
   EXPECT_EQ(read_file("p.html"), page);
   EXPECT_EQ(read_file("p.html.orig"), page);
+  struct stat page_stat, backup_stat;
+  ASSERT_EQ(stat("p.html", &page_stat), 0);
+  ASSERT_EQ(stat("p.html.orig", &backup_stat), 0);
+  EXPECT_NE(page_stat.st_ino, backup_stat.st_ino);
+  EXPECT_EQ(backup_stat.st_ino, before.st_ino);
+  EXPECT_EQ(backup_stat.st_nlink, 1u);
 }
 
 struct backup_case {
@@ -325,6 +332,18 @@ TEST_P(Backup, KeepsTheDownloadedTextOnce) {
   convert_links(c.file, links.get());
   EXPECT_EQ(read_file(c.file), "<a href=\"a.html\">");
   EXPECT_EQ(read_file(c.backup), page);
+}
+
+TEST_F(Conversion, BackupReplacesTheOneOfAnEarlierRun) {
+  opt.backupconverted = true;
+  write_file("p.html.orig", "an earlier backup");
+  downloaded_file(FILE_SAVED, "p.html");
+  EXPECT_EQ(convert("p.html", "<a href=abc>", {{"abc", "http://h/abc", CONVERT_TO_COMPLETE}}),
+            "<a href=\"http://h/abc\">");
+  EXPECT_EQ(read_file("p.html.orig"), "<a href=abc>");
+  size_t files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(".")) files += entry.exists();
+  EXPECT_EQ(files, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Backup,
@@ -363,7 +382,8 @@ class FileSizeLimit {
 };
 
 TEST_F(Conversion, FailedWriteKeepsThePageAndItsBackup) {
-  // A page bigger than the limit: its converted text cannot be written.
+  // A page bigger than the limit: its converted text cannot be written. Nothing changes, the
+  // backup of an earlier run included: the page is still the text it would hold.
   const std::string page = "<a href=a.html>" + std::string(8192, 'x');
   for (bool backup : {false, true}) {
     SCOPED_TRACE(backup);
@@ -371,6 +391,7 @@ TEST_F(Conversion, FailedWriteKeepsThePageAndItsBackup) {
     convert_links_cleanup();
     opt.backupconverted = backup;
     write_file("p.html", page);
+    if (backup) write_file("p.html.orig", "an earlier backup");
     downloaded_file(FILE_SAVED, "p.html");
     std::unique_ptr<urlpos> links =
         make_links(page, {{"a.html", "http://h/a.html", CONVERT_TO_COMPLETE}});
@@ -382,7 +403,7 @@ TEST_F(Conversion, FailedWriteKeepsThePageAndItsBackup) {
     EXPECT_EQ(log.text(), "Converting p.html... Cannot convert links in p.html: File too large\n");
     EXPECT_EQ(read_file("p.html"), page);
     if (backup) {
-      EXPECT_EQ(read_file("p.html.orig"), page);
+      EXPECT_EQ(read_file("p.html.orig"), "an earlier backup");
     }
     std::filesystem::remove("p.html.orig");
     size_t files = 0;

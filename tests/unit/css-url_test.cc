@@ -72,6 +72,12 @@ TEST(GetUrlsCss, UrlValues) {
       {"several, in order",
        "a{b:url(1)}c{d:url(2) url(3)}",
        {"http://h/css/1@8+1 IS", "http://h/css/2@19+1 IS", "http://h/css/3@26+1 IS"}},
+      {"after comments that nothing closes",
+       "/* url(a.png) /* url(b.png) /*",
+       {"http://h/css/a.png@7+5 IS", "http://h/css/b.png@21+5 IS"}},
+      {"after a closed comment, one that is not",
+       "/* url(x) */ /* url(c.png)",
+       {"http://h/css/c.png@20+5 IS"}},
       {"a NUL byte is an ordinary byte",
        std::string("p{a:\0;b:url(q)}", 15),
        {"http://h/css/q@12+1 IS"}},
@@ -161,6 +167,17 @@ TEST(CssScanner, TokenKinds) {
     for (int t; (t = css_next_token(&cursor, limit)) != CSS_END;) tokens.push_back(t);
     EXPECT_EQ(tokens, r.tokens) << r.text;
   }
+}
+
+TEST(CssScanner, NothingAtOrPastTheLimitIsRead) {
+  // The region "url(x" of "url(x)": the ")" beyond the limit does not make a URI.
+  const std::string text = "url(x)";
+  const auto *cursor = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *limit = cursor + 5;
+  std::vector<int> tokens;
+  for (int t; (t = css_next_token(&cursor, limit)) != CSS_END;) tokens.push_back(t);
+  EXPECT_EQ(tokens, (std::vector<int>{CSS_FUNCTION, CSS_IDENT}));
+  EXPECT_EQ(cursor, limit);
 }
 
 TEST(GetUrlsCssFile, ReadsTheFileAgainstItsUrlOrTheBase) {

@@ -208,6 +208,13 @@ TEST_F(GetUrlsHtml, StyleAttributesAndElements) {
   // Links of one tag come out in position order whatever order they were found in.
   EXPECT_EQ(links("<td style=\"background:url(s.png)\" background=b.png>"),
             (lines{"http://h/d/s.png@26+5 RIS", "http://h/d/b.png@45+5 RI"}));
+  // Style elements inside style elements: each piece of CSS is scanned once, its links in order.
+  EXPECT_EQ(links("<style>url(a)<style>url(b)</style>url(c)</style>"),
+            (lines{"http://h/d/a@11+1 RIS", "http://h/d/b@24+1 RIS", "http://h/d/c@38+1 RIS"}));
+  EXPECT_EQ(links("<a href=0><style>url(a)<style>x<style>url(b)</style>"
+                  "<a href=1></style><style>url(c)</style>url(d)</style>"),
+            (lines{"http://h/d/0@8+1 RH", "http://h/d/a@21+1 RIS", "http://h/d/b@42+1 RIS",
+                   "http://h/d/1@60+1 RH", "http://h/d/c@81+1 RIS", "http://h/d/d@95+1 RIS"}));
   // A tag inside a style element is found before the element's CSS is scanned.
   EXPECT_EQ(links("<a href=0><style>url(a)<a href=x>url(b)</style><a href=z>"),
             (lines{"http://h/d/0@8+1 RH", "http://h/d/a@21+1 RIS", "http://h/d/x@31+1 RH",
@@ -279,6 +286,41 @@ TEST_F(GetUrlsHtml, ManyLinksStayInOrder) {
     last = p->offset;
   }
   EXPECT_EQ(count, 40000);
+}
+
+TEST_F(GetUrlsHtml, FilterJudgesEachLinkWithItsFlagsAndKeepsTheOrder) {
+  // Links found out of position order (a style attribute before its tag's URL attribute, a style
+  // element's CSS after the tags inside it), several per tag, a base href and a form action.
+  const std::string html =
+      "<base href=http://h/b/><td style=\"x:url(s1)\" background=k1>"
+      "<style>url(s2)<a href=a1><img src=i1 lowsrc=k2>url(s3)</style>"
+      "<form action=f1><a href=k3><link rel=stylesheet href=c1><meta http-equiv=refresh "
+      "content=\"1; URL=r1\"><p style=\"x:url(k4)\"><a href=a2>";
+  auto wanted = [](const urlpos &link) {
+    return link.is_inline != link.url->url.ends_with("1") || link.conversion_only;
+  };
+  std::unique_ptr<urlpos> all = get_urls_html_text(html, "p", "http://h/", nullptr, nullptr);
+  lines expected;
+  int count = 0;
+  for (const urlpos *p = all.get(); p; p = p->next.get(), count++)
+    if (wanted(*p)) expected.push_back(render(*p));
+  ASSERT_EQ(count, 14);
+  ASSERT_GT(expected.size(), 4u);
+  ASSERT_LT(expected.size(), 12u);
+
+  int judged = 0;
+  const link_filter keep = [&](const urlpos &link) {
+    judged++;
+    return wanted(link);
+  };
+  std::unique_ptr<urlpos> kept =
+      get_urls_html_text(html, "p", "http://h/", nullptr, nullptr, &keep);
+  EXPECT_EQ(render_all(kept.get()), expected);
+  EXPECT_EQ(judged, count);
+
+  // A filter that refuses everything leaves nothing, a page of nothing but links included.
+  const link_filter none = [](const urlpos &) { return false; };
+  EXPECT_EQ(get_urls_html_text(html, "p", "http://h/", nullptr, nullptr, &none), nullptr);
 }
 
 TEST(HtmlQuoteString, MarkupCharactersAndSpaceBecomeReferences) {

@@ -189,6 +189,41 @@ TEST(ResParseFromFile, ReadsTheFileOrSaysWhyNot) {
   EXPECT_EQ(log.text(), std::string("Cannot open ") + name + ": No such file or directory");
 }
 
+TEST(ResParseFromFile, ReadsOnlyTheLinesWithinTheLimit) {
+  char name[] = "/tmp/pelmo-robots-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  // Rules, padding up to just before the limit, a rule cut by the limit, and rules beyond it.
+  std::string text = "User-agent: *\nDisallow: /a\n";
+  text += std::string(robots_read_limit - text.size() - 20, '#') + "\n";
+  text += "Disallow: /cut-by-the-limit\nDisallow: /after\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  LogCapture log;
+  std::unique_ptr<robots_rules> rules = res_parse_from_file(name);
+  unlink(name);
+  ASSERT_NE(rules, nullptr);
+  ASSERT_EQ(rules->rules.size(), 1u);
+  EXPECT_EQ(rules->rules[0].path, "a");
+  EXPECT_EQ(log.text(), std::string(name) + ": only its first 512 KiB are read.\n");
+
+  // A file of exactly the limit is read whole and silently.
+  char exact[] = "/tmp/pelmo-robots-XXXXXX";
+  fd = mkstemp(exact);
+  ASSERT_GE(fd, 0);
+  text = "User-agent: *\nDisallow: /a\n";
+  text += std::string(robots_read_limit - text.size() - 13, '#') + "\nDisallow: /b";
+  ASSERT_EQ(text.size(), robots_read_limit);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  LogCapture quiet;
+  rules = res_parse_from_file(exact);
+  unlink(exact);
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->rules.size(), 2u);
+  EXPECT_EQ(quiet.text(), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // res_retrieve_file against a loopback server
 

@@ -3,7 +3,9 @@ build in memory (a 100 MB header line, a million header lines, a chunked body wi
 
 The stream is a callable returning an iterator of bytes pieces; the server reads the request head,
 records its request line, sends the pieces until the iterator ends, the peer goes away or `limit`
-bytes are out, and then closes. It binds 127.0.0.1 and stops by itself like every test server.
+bytes are out, and then closes. With `routes` (request path -> such a callable), a request for a
+listed path gets that stream instead, and one for another path `stream` (or, when it is None, an
+empty 404). It binds 127.0.0.1 and stops by itself like every test server.
 
     from servers.stream_server import StreamServer
     def endless():
@@ -21,12 +23,17 @@ from .common import LIFETIME, LOOPBACK, ThreadedServer
 MAX_HEAD = 65536
 
 
+def _not_found():
+    yield b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+
+
 class StreamServer(ThreadedServer):
     scheme = "stream"
 
-    def __init__(self, stream, limit=None, host=LOOPBACK, lifetime=LIFETIME):
+    def __init__(self, stream=None, limit=None, host=LOOPBACK, lifetime=LIFETIME, routes=None):
         super().__init__(host=host, lifetime=lifetime)
         self.stream = stream
+        self.routes = dict(routes or {})
         self.limit = limit
         self.request_lines = []
         self.sent = 0
@@ -39,9 +46,12 @@ class StreamServer(ThreadedServer):
             head = self._read_head(sock)
             if head is None:
                 return
-            self.request_lines.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            self.request_lines.append(request_line)
             self.sent = 0
-            for piece in self.stream():
+            path = request_line.split(" ")[1].split("?", 1)[0] if " " in request_line else ""
+            stream = self.routes.get(path, self.stream) or _not_found
+            for piece in stream():
                 if self.stopping.is_set():
                     break
                 if self.limit is not None:
