@@ -19,7 +19,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
 pelmo=${PELMO:-$root/build/pelmo}
-python=/usr/bin/python3
+. "$root/bench/common.sh"
 vsftpd=/usr/sbin/vsftpd
 
 missing=""
@@ -27,33 +27,13 @@ missing=""
 command -v lftp >/dev/null || missing="$missing lftp"
 command -v curl >/dev/null || missing="$missing curl"
 [ -x /usr/bin/time ] || missing="$missing time"
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: missing Debian packages; run as root: apt-get install$missing" >&2
-    exit 1
-  fi
-  echo "Installing:$missing"
-  apt-get update >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing >/dev/null
-fi
-for tool in "$pelmo" "$python"; do
-  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
-done
+bench_install $missing
+bench_need "$pelmo" "$python"
 # vsftpd gives anonymous sessions to this user; the Debian package creates it.
 id ftp >/dev/null 2>&1 || { echo "bench: vsftpd needs the user 'ftp'" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-ftp-bench.XXXXXX")
+bench_workdir ftp-bench
 chmod 755 "$work"
-vsftpd_pid=""
-cleanup() {
-  if [ -n "$vsftpd_pid" ]; then
-    kill "$vsftpd_pid" 2>/dev/null || true
-    wait "$vsftpd_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 echo "Preparing 1 GiB and 2,000 small files in $work ..."
 mkdir -p "$work/pub/tree" "$work/empty" "$work/out"
@@ -70,7 +50,7 @@ for d in range(100):
 EOF
 chmod -R a+rX "$work/pub"
 
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$work/vsftpd.conf" <<EOF
 listen=YES
 listen_ipv6=NO
@@ -94,16 +74,8 @@ max_per_ip=0
 vsftpd_log_file=$work/vsftpd.log
 EOF
 "$vsftpd" "$work/vsftpd.conf" &
-vsftpd_pid=$!
-tries=0
-until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$vsftpd_pid" 2>/dev/null; then
-    echo "bench: vsftpd did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+server_pid=$!
+bench_wait "$work/vsftpd.log" "$port"
 
 base="ftp://127.0.0.1:$port"
 : >"$work/tree.curl"

@@ -21,28 +21,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
 pelmo=${PELMO:-$root/build/pelmo}
 curl=${CURL:-curl}
-nginx=/usr/sbin/nginx
-python=/usr/bin/python3
+. "$root/bench/common.sh"
 
-for tool in "$pelmo" "$nginx" "$python" /usr/bin/openssl; do
-  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
-done
+bench_need "$pelmo" "$nginx" "$python" /usr/bin/openssl
 command -v "$curl" >/dev/null || { echo "bench: curl is missing" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-bench.XXXXXX")
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir bench
 
 echo "Preparing 1 GiB and 10,000 small files in $work ..."
-mkdir -p "$work/htdocs/small" "$work/tmp" "$work/out"
+mkdir -p "$work/htdocs/small" "$work/out"
 head -c 1073741824 /dev/urandom >"$work/htdocs/big.bin"
 "$python" - "$work/htdocs/small" <<'EOF'
 import os, sys
@@ -52,37 +39,12 @@ for n in range(10000):
         f.write(block)
 EOF
 
-free_port() {
-  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port=$(free_port)
-tls_port=$(free_port)
-while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
+port=$(bench_free_port)
+tls_port=$(bench_free_port)
+while [ "$tls_port" = "$port" ]; do tls_port=$(bench_free_port); done
 /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    keepalive_timeout 120s;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
-    server {
+bench_nginx "    server {
         listen 127.0.0.1:$port;
         root $work/htdocs;
     }
@@ -91,21 +53,8 @@ http {
         ssl_certificate $work/tls.crt;
         ssl_certificate_key $work/tls.key;
         root $work/htdocs;
-    }
-}
-EOF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-tries=0
-until "$python" -c 'import socket, sys; [socket.create_connection(("127.0.0.1", int(p)), 1) for p in sys.argv[1:]]' "$port" "$tls_port" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "bench: nginx did not start:" >&2
-    cat "$work/error.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+    }" "    tcp_nopush on;"
+bench_wait "$work/error.log" "$port" "$tls_port"
 
 base="http://127.0.0.1:$port"
 : >"$work/small.list"

@@ -44,8 +44,7 @@ runs=${1:-3}
 sizes=${*:-5000 50000}
 pelmo=${PELMO:-$root/build/pelmo}
 rows=${MIRROR_ROWS:-all}
-nginx=/usr/sbin/nginx
-python=/usr/bin/python3
+. "$root/bench/common.sh"
 
 case $rows in
   all|warc|convert) ;;
@@ -54,72 +53,18 @@ esac
 missing=""
 [ "$rows" = warc ] || command -v httrack >/dev/null || missing="$missing httrack"
 [ -x /usr/bin/time ] || missing="$missing time"
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-  else
-    echo "bench: missing$missing; run: apt-get install$missing" >&2
-    exit 1
-  fi
-fi
-for tool in "$pelmo" "$nginx" "$python"; do
-  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
-done
+bench_install $missing
+bench_need "$pelmo" "$nginx" "$python"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-mirror.XXXXXX")
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir mirror
 
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/tmp" "$work/htdocs"
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 256; }
-http {
-    types { text/html html; text/css css; image/png png; }
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    keepalive_requests 1000000;
-    keepalive_timeout 120s;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
-    server {
+port=$(bench_free_port)
+mkdir -p "$work/htdocs"
+bench_nginx "    server {
         listen 127.0.0.1:$port;
         root $work/htdocs;
-    }
-}
-EOF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-tries=0
-until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "bench: nginx did not start:" >&2
-    cat "$work/error.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+    }" "    types { text/html html; text/css css; image/png png; }"
+bench_wait "$work/error.log" "$port"
 
 echo "pelmo:   $pelmo"
 [ "$rows" = warc ] ||

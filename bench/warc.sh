@@ -27,30 +27,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
 pages=${2:-5000}
 pelmo=${PELMO:-$root/build/pelmo}
-nginx=/usr/sbin/nginx
-python=/usr/bin/python3
+. "$root/bench/common.sh"
 
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
-for tool in "$pelmo" "$nginx" "$python"; do
-  [ -x "$tool" ] || { echo "bench: $tool is missing (run 'make' and 'make deps')" >&2; exit 1; }
-done
+bench_need "$pelmo" "$nginx" "$python"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-warc.XXXXXX")
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir warc
 
 echo "Preparing $pages pages and 1 GiB in $work ..."
-mkdir -p "$work/htdocs" "$work/tmp"
+mkdir -p "$work/htdocs"
 head -c 1073741824 /dev/urandom >"$work/htdocs/big.bin"
-port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 "$python" - "$work/htdocs" "$pages" "http://127.0.0.1:$port" >"$work/pages.list" <<'EOF'
 import os, sys
 docroot, pages, base = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -67,46 +54,11 @@ for n in range(pages):
     print("%s/%s" % (base, name))
 EOF
 
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-    types { text/html html; }
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    keepalive_requests 1000000;
-    keepalive_timeout 120s;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
-    server {
+bench_nginx "    server {
         listen 127.0.0.1:$port;
         root $work/htdocs;
-    }
-}
-EOF
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-tries=0
-until "$python" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "bench: nginx did not start:" >&2
-    cat "$work/error.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+    }" "    types { text/html html; }"
+bench_wait "$work/error.log" "$port"
 
 echo "pelmo: $pelmo"
 echo "nginx on http://127.0.0.1:$port, $runs timed runs per row"
