@@ -13,6 +13,8 @@
 python=/usr/bin/python3
 nginx=/usr/sbin/nginx
 server_pid=""
+# The scripts' Python parts import what they share (timing.py, warc_rows.py) from here.
+export PYTHONPATH="$root/bench${PYTHONPATH:+:$PYTHONPATH}"
 
 bench_install() {
   [ $# -gt 0 ] || return 0

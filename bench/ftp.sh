@@ -97,7 +97,9 @@ echo "vsftpd on $base, $runs timed runs per command and row"
 echo
 
 "$python" - "$runs" "$work/out" "$pelmo" "$base" "$work" <<'EOF'
-import os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, sys
+
+from timing import mib, run_timed
 
 runs, out, pelmo, base, work = int(sys.argv[1]), *sys.argv[2:]
 lftp_set = "set ftp:ssl-allow no; set ftp:passive-mode yes; set net:max-retries 1; "
@@ -117,21 +119,8 @@ rows = [
 rss_file = os.path.join(work, "rss")
 
 def measure(argv):
-    """Wall seconds and peak RSS (KiB) of one run, the peak from /usr/bin/time (a child forked
-    from this interpreter would report the interpreter's size)."""
-    shutil.rmtree(out, ignore_errors=True)
-    os.mkdir(out)
-    start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
-                             stdin=subprocess.DEVNULL)
-    wall = time.monotonic() - start
-    if status != 0:
-        sys.exit("bench: %s ended with status %d" % (argv[0], status))
-    with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
-
-def mib(kib):
-    return "%.1f MiB" % (kib / 1024)
+    wall, peak, _ = run_timed(argv, out, rss_file)
+    return wall, peak
 
 for row, commands in rows:
     results = {}

@@ -75,7 +75,9 @@ echo
 # Runs each command of a row in turn, in a fresh output directory each time, and prints the
 # medians. Wall time from a monotonic clock, peak RSS from /usr/bin/time.
 "$python" - "$runs" "$work/out" "$pelmo" "$curl" "$base" "$work" "$tls_port" <<'EOF'
-import os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, sys
+
+from timing import mib, run_timed
 
 runs, out, pelmo, curl, base, work, tls_port = int(sys.argv[1]), *sys.argv[2:]
 big = base + "/big.bin"
@@ -99,22 +101,8 @@ rows = [
 rss_file = os.path.join(work, "rss")
 
 def measure(argv):
-    """Wall seconds and peak RSS (KiB) of one run. The peak comes from /usr/bin/time: the kernel
-    keeps a process's peak across exec, so a child forked from this (larger) interpreter would
-    report the interpreter's size."""
-    shutil.rmtree(out, ignore_errors=True)
-    os.mkdir(out)
-    start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
-                             stdin=subprocess.DEVNULL)
-    wall = time.monotonic() - start
-    if status != 0:
-        sys.exit("bench: %s ended with status %d" % (argv[0], status))
-    with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
-
-def mib(kib):
-    return "%.1f MiB" % (kib / 1024)
+    wall, peak, _ = run_timed(argv, out, rss_file)
+    return wall, peak
 
 print("%-8s %10s %10s %7s %12s %12s %7s" % ("row", "pelmo s", "curl s", "ratio",
                                             "pelmo RSS", "curl RSS", "ratio"))

@@ -73,10 +73,11 @@ echo "nginx on http://127.0.0.1:$port, $runs timed runs per command and site, ro
 echo
 
 "$python" - "$runs" "$work" "$port" "$pelmo" "$rows" "$root/bench" $sizes <<'EOF'
-import os, re, shutil, statistics, subprocess, sys, time, urllib.parse
+import os, re, shutil, statistics, subprocess, sys, urllib.parse
 
 runs, work, port, pelmo, rows = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 sys.path.insert(0, sys.argv[6])
+from timing import run_timed
 from warc_rows import check_archive, member_floor, print_targets
 
 sizes = [int(n) for n in sys.argv[7:]]
@@ -158,21 +159,8 @@ def check_copy(copy, names, label, converted):
 
 
 def measure(argv):
-    """Wall seconds, peak RSS (KiB) and CPU seconds (user and system) of one run, in a fresh
-    output directory (the peak and the CPU time from /usr/bin/time, which sees the command
-    alone)."""
-    shutil.rmtree(out, ignore_errors=True)
-    os.mkdir(out)
-    start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + argv,
-                             cwd=out, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    wall = time.monotonic() - start
-    if status != 0:
-        sys.exit("bench: %s ended with status %d" % (argv[0], status))
-    with open(rss_file) as f:
-        peak, user, system = f.read().split()[-3:]
-    return wall, int(peak), float(user) + float(system)
+    """A run in a fresh output directory, its output thrown away."""
+    return run_timed(argv, out, rss_file, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def check_run(label, names, archive):

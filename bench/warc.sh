@@ -65,10 +65,11 @@ echo "nginx on http://127.0.0.1:$port, $runs timed runs per row"
 echo
 
 "$python" - "$runs" "$work" "$port" "$pelmo" "$root/bench" <<'EOF'
-import os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys
 
 runs, work, port, pelmo = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 sys.path.insert(0, sys.argv[5])
+from timing import run_timed
 from warc_rows import check_archive, member_floor, print_targets
 
 out = os.path.join(work, "out")
@@ -87,17 +88,9 @@ rows = [
 
 
 def measure(label, argv):
-    """Wall seconds and peak RSS (KiB) of one run in a fresh output directory (the peak from
-    /usr/bin/time, which sees the command alone). An archive made is checked, then kept beside
-    the output directory for the gzip row."""
-    shutil.rmtree(out, ignore_errors=True)
-    os.mkdir(out)
-    start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=out,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    wall = time.monotonic() - start
-    if status != 0:
-        sys.exit("bench: %s ended with status %d" % (label, status))
+    """Wall seconds and peak RSS (KiB) of one run in a fresh output directory. An archive made is
+    checked, then kept beside the output directory for the gzip row."""
+    wall, peak, _ = run_timed(argv, out, rss_file, label, stdout=subprocess.DEVNULL)
     for name in ("crawl.warc", "crawl.warc.gz"):
         path = os.path.join(out, name)
         if not os.path.exists(path):
@@ -109,8 +102,7 @@ def measure(label, argv):
             os.remove(path)
         else:
             os.replace(path, os.path.join(work, name))
-    with open(rss_file) as f:
-        return wall, int(f.read().split()[-1])
+    return wall, peak
 
 
 medians = {}
