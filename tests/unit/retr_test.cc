@@ -20,16 +20,7 @@
 
 namespace {
 
-class Retr : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt.showprogress = false;
-    opt.readtimeout = 10;
-  }
-  void TearDown() override { opt = saved_; }
-  options saved_;
-};
+class Retr : public TransferSettingsTest {};
 
 class TempDir : public Retr {
  protected:

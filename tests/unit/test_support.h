@@ -146,6 +146,19 @@ class AddressCacheTest : public ::testing::Test {
   options saved_;
 };
 
+// Restores the settings around each test; no progress indicator, and reads time out after 10 s
+// so that a test that hangs fails.
+class TransferSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = opt;
+    opt.showprogress = false;
+    opt.readtimeout = 10;
+  }
+  void TearDown() override { opt = saved_; }
+  options saved_;
+};
+
 // A recorder that keeps every record in memory, and can be told to refuse.
 class RecordingRecorder {
  public:

@@ -116,16 +116,7 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class Transfer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt.showprogress = false;
-    opt.readtimeout = 10;
-  }
-  void TearDown() override { opt = saved_; }
-  options saved_;
-};
+class Transfer : public TransferSettingsTest {};
 
 struct body_result {
   int ret;
