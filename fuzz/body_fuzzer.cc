@@ -176,9 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   uint8_t mode = in.ConsumeIntegral<uint8_t>();
-  std::vector<size_t> pieces;
-  for (int n = in.ConsumeIntegralInRange<int>(1, 8); n > 0; n--)
-    pieces.push_back(in.ConsumeIntegralInRange<size_t>(1, 300));
+  std::vector<size_t> pieces = fuzz_piece_sizes(in, 8, 300);
   int64_t number = in.ConsumeIntegralInRange<int64_t>(0, 5000);
   std::string stream = in.ConsumeRemainingBytesAsString();
 

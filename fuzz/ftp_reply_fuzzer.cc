@@ -63,9 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  std::vector<size_t> pieces;
-  for (int n = in.ConsumeIntegralInRange<int>(1, 6); n > 0; n--)
-    pieces.push_back(in.ConsumeIntegralInRange<size_t>(1, 64));
+  std::vector<size_t> pieces = fuzz_piece_sizes(in, 6, 64);
   std::string text = in.ConsumeRemainingBytesAsString();
 
   reply_run whole = read_reply(text, {});

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,6 +33,15 @@ inline void fuzz_quiet_start() {
     return true;
   }();
   (void)done;
+}
+
+// From 1 to `most` piece sizes of 1 to `largest` bytes, for a memory transport to cut its stream
+// into.
+inline std::vector<size_t> fuzz_piece_sizes(FuzzedDataProvider &in, int most, size_t largest) {
+  std::vector<size_t> pieces;
+  for (int n = in.ConsumeIntegralInRange<int>(1, most); n > 0; n--)
+    pieces.push_back(in.ConsumeIntegralInRange<size_t>(1, largest));
+  return pieces;
 }
 
 // Aborts with `what` when an invariant the target checks does not hold, so the fuzzer keeps the
