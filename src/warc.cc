@@ -10,6 +10,7 @@
 // The direct digest interface is deprecated in OpenSSL 3 in favour of EVP; see final_digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "build_info.h"
@@ -776,8 +779,20 @@ struct record_job {
 // writer has caught up; the first record always goes in.
 constexpr size_t QUEUE_MEMORY = 1 << 20;
 constexpr size_t QUEUE_FILES = 2;
+// The writer thread is woken when the queue holds this many bytes in memory or this many
+// records, or a temporary file; otherwise it looks at the queue every WRITER_POLL. A wake-up
+// per record (a system call, and an interrupt of the other processor when it sleeps) cost the
+// program's thread more than the writing it took away.
+constexpr size_t WAKE_MEMORY = 64 * 1024;
+constexpr size_t WAKE_RECORDS = 32;
+constexpr std::chrono::milliseconds WRITER_POLL{20};
+// The writer thread's nice value; see run().
+constexpr int WRITER_NICE = 10;
 
 thread_local bool on_writer_thread = false;
+
+class writer_thread;
+writer_thread &writing();
 
 // The writer's side of a job; the request ID lives with the writer, whose records are the ones
 // that name it.
@@ -817,9 +832,15 @@ class writer_thread {
   void submit(std::unique_ptr<record_job> job) {
     size_t memory = job->memory.size(), files = job->file ? 1 : 0;
     std::vector<std::function<void()>> said;
+    bool wake;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      if (!thread_.joinable()) start();
+      if (!thread_.joinable() && (no_thread_ || !start())) {
+        // Without a thread of its own the record is written here and now.
+        hold.unlock();
+        if (writer().ok) write_job(*job);
+        return;
+      }
       room_.wait(hold, [&] {
         return unfinished_ == 0 || (memory_ + memory <= QUEUE_MEMORY && files_ + files <= QUEUE_FILES);
       });
@@ -828,8 +849,9 @@ class writer_thread {
       unfinished_++;
       queue_.push_back(std::move(job));
       said.swap(messages_);
+      wake = files_ > 0 || memory_ >= WAKE_MEMORY || unfinished_ >= WAKE_RECORDS;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
     for (const auto &say : said) say();
   }
 
@@ -838,6 +860,7 @@ class writer_thread {
     std::vector<std::function<void()>> said;
     {
       std::unique_lock<std::mutex> hold(lock_);
+      if (unfinished_ > 0) work_.notify_one();
       room_.wait(hold, [this] { return unfinished_ == 0; });
       said.swap(messages_);
     }
@@ -864,23 +887,34 @@ class writer_thread {
   }
 
  private:
-  // With every signal blocked, so that they all reach the program's thread (the SIGALRM of
-  // run_with_timeout jumps within it). Called with `lock_` held.
-  void start() {
+  // Starts the thread with every signal blocked, so that they all reach the program's thread
+  // (the SIGALRM of run_with_timeout jumps within it); false when no thread can be made.
+  // Called with `lock_` held.
+  bool start() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+      no_thread_ = true;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    static const bool stopped_at_exit = atexit([] { writing_thread().stop(); }) == 0;
+    static const bool stopped_at_exit = atexit([] { writing().stop(); }) == 0;
     (void)stopped_at_exit;
+    return thread_.joinable();
   }
 
   void run() {
     on_writer_thread = true;
+    // Below the program's thread and the servers it talks to, which come first wherever they
+    // share a processor with the writer: the writer catches up while they wait. (Linux gives
+    // each thread its own nice value.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WRITER_NICE);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      work_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+      if (!work_.wait_for(hold, WRITER_POLL, [this] { return stopping_ || !queue_.empty(); }))
+        continue;
       if (queue_.empty()) return;
       std::unique_ptr<record_job> job = std::move(queue_.front());
       queue_.pop_front();
@@ -896,12 +930,8 @@ class writer_thread {
     }
   }
 
- public:
-  static writer_thread &writing_thread();
-
- private:
   std::mutex lock_;
-  std::condition_variable work_;  // a job was queued, or the thread is to stop
+  std::condition_variable work_;  // jobs are waiting, or the thread is to stop
   std::condition_variable room_;  // a job is finished
   std::deque<std::unique_ptr<record_job>> queue_;
   size_t memory_ = 0, files_ = 0;  // of the jobs queued or being written
@@ -909,16 +939,16 @@ class writer_thread {
   bool stopping_ = false;
   std::vector<std::function<void()>> messages_;
   std::thread thread_;
+  bool no_thread_ = false;  // none could be made: records are written as they are handed over
 };
 
 // Made once and never destroyed: the thread may still be running when exit() begins (it is
-// stopped by the exit handler start registers, which runs before destructors of statics).
-writer_thread &writer_thread::writing_thread() {
+// stopped by the exit handler that start registers, which runs before the destructors of the
+// statics it uses).
+writer_thread &writing() {
   static writer_thread *thread = new writer_thread;
   return *thread;
 }
-
-writer_thread &writing() { return writer_thread::writing_thread(); }
 
 void writer_says(std::function<void()> say) {
   if (on_writer_thread)
@@ -1195,6 +1225,7 @@ bool warc_write_metadata_record(const warc_record_fields &fields, FILE *body,
 
 void warc_init() {
   if (!opt.warcfile) return;
+  writing().stop();
   reset_writer();
   writer_state &w = writer();
   if (opt.warccdxdedup) {

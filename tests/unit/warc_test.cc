@@ -509,3 +509,33 @@ TEST_F(WarcWriter, TheRecorderMakesRecordsAndDropsOneNeverEnded) {
   EXPECT_NE(header(records[3], "WARC-Date"), "");
   EXPECT_TRUE(read_back(archives()));
 }
+
+// The writer thread may still hold records when the program exits without closing the archive:
+// the exit waits for them.
+void archive_exchanges_and_exit(int exchanges, int status) {
+  warc_init();
+  const recorder *rec = run_recorder();
+  record_summary request{RECORD_REQUEST, "http://h/a", nullptr};
+  record_summary response{RECORD_RESPONSE, "http://h/a", nullptr, "text/plain", 200};
+  for (int i = 0; i < exchanges; i++) {
+    record_request_sent(rec, REQUEST);
+    record_end(rec, request);
+    record_response_head(rec, HEAD);
+    record_body_bytes(rec, "kept", 4);
+    record_end(rec, response);
+  }
+  exit(status);
+}
+
+TEST_F(WarcWriter, AnExitWithoutClosingStillWritesWhatWasHandedOver) {
+  opt.warccompression = false;
+  EXPECT_EXIT(archive_exchanges_and_exit(3, 7),
+      ::testing::ExitedWithCode(7), "");
+  std::string data = slurp(dir_ / "crawl.warc");
+  std::vector<std::string> types;
+  for (size_t at = data.find("WARC-Type: "); at != std::string::npos;
+       at = data.find("WARC-Type: ", at + 1))
+    types.push_back(data.substr(at + 11, data.find("\r\n", at) - at - 11));
+  EXPECT_EQ(types, (std::vector<std::string>{"warcinfo", "request", "response", "request",
+                                             "response", "request", "response"}));
+}
