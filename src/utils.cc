@@ -67,42 +67,14 @@ void close_unless_stdin(int fd) {
   if (fd != STDIN_FILENO) close(fd);
 }
 
-// Regular files smaller than this are read rather than mapped. Mapping a small file, faulting
-// it in and unmapping it costs more than two reads, and while another thread of the process runs
-// (the archive's writer) every unmap also stops that thread's processor to flush its TLB: on the
-// archiving 5,000-page mirror of bench/mirror.sh the unmaps of the pages read back for their
-// links took 8.8 % of the run's processor time.
-constexpr off_t MAP_AT = 1 << 20;
-
-bool map_whole_file(int fd, off_t size, file_image &image) {
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+bool map_whole_file(int fd, file_image &image) {
+  struct stat st;
+  if (fstat(fd, &st) < 0 || st.st_size <= 0) return false;
+  void *p = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return false;
   image.content = static_cast<char *>(p);
-  image.content_length = size;
+  image.content_length = st.st_size;
   image.is_mapped = true;
-  return true;
-}
-
-// Reads a regular file of about `size` bytes into image.heap: a buffer one byte longer, so that
-// the read after the content sees the end, doubled if the file has grown meanwhile.
-bool read_sized_file(int fd, off_t size, file_image &image) {
-  std::vector<char> &buf = image.heap;
-  buf.resize(static_cast<size_t>(size) + 1);
-  size_t length = 0;
-  for (;;) {
-    if (length == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = read(fd, buf.data() + length, buf.size() - length);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    length += n;
-  }
-  buf.resize(length);
-  image.content = buf.data();
-  image.content_length = length;
-  image.is_mapped = false;
   return true;
 }
 
@@ -357,15 +329,11 @@ std::unique_ptr<file_image> pelmo_read_file(const char *path) {
   int fd = strcmp(path, "-") == 0 ? STDIN_FILENO : open(path, O_RDONLY);
   if (fd < 0) return nullptr;
   auto image = std::make_unique<file_image>();
-  struct stat st;
-  bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
-  bool ok;
-  if (sized && S_ISREG(st.st_mode) && st.st_size < MAP_AT)
-    ok = read_sized_file(fd, st.st_size, *image);
-  else if (sized && map_whole_file(fd, st.st_size, *image))
-    ok = true;
-  else
-    ok = read_whole_file(fd, *image);
+  if (map_whole_file(fd, *image)) {
+    close_unless_stdin(fd);
+    return image;
+  }
+  bool ok = read_whole_file(fd, *image);
   int err = errno;
   close_unless_stdin(fd);
   if (!ok) {

@@ -10,28 +10,18 @@
 // The direct digest interface is deprecated in OpenSSL 3 in favour of EVP; see final_digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <csignal>
 #include <ctime>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "build_info.h"
 #include "exits.h"
@@ -73,7 +63,6 @@ struct writer_state {
   std::string filename;
   int file_number = -1;
   std::string warcinfo_id;
-  std::string request_id;     // the last request record, which its response is concurrent to
   bool meta_opened = false;   // the closing file is open: no more rotation
   int64_t archive_size = 0;   // bytes written to the current file
   int64_t record_offset = 0;  // where the record being written starts in it
@@ -106,27 +95,18 @@ char *copy_buffer() {
   return buffer.get();
 }
 
-// Mirrors `ok` for the program's thread, which reads it while the writer thread may be writing.
-std::atomic<bool> write_failed{false};
-
 void reset_writer() {
   writer_state &w = writer();
   if (w.zs_ready) deflateEnd(&w.zs);
   w = writer_state();
-  write_failed = false;
 }
 
 bool fail() {
   writer_state &w = writer();
   w.ok = false;
   w.in_member = false;
-  write_failed = true;
   return false;
 }
-
-// What the writer logs. On the writer thread it is kept for the program's thread to log (the
-// log is not shared between threads); see writer_thread.
-void writer_says(std::function<void()> say);
 
 // ---- Bytes into the archive
 
@@ -196,7 +176,7 @@ bool begin_member() {
     ret = deflateSetHeader(&w.zs, &w.gzip_header);
   }
   if (ret != Z_OK) {
-    writer_says([] { logputs(LOG_UNLESS_QUIET, _("Error opening GZIP stream to WARC file.\n")); });
+    logputs(LOG_UNLESS_QUIET, _("Error opening GZIP stream to WARC file.\n"));
     return fail();
   }
   w.in_member = true;
@@ -339,7 +319,7 @@ sha1_pair digests_of(const block_file &b, int64_t payload_offset) {
 // "Content-Length", the empty line and the block.
 bool put_block(const block_file &b) {
   if (!writer().ok) return false;
-  put_header("Content-Length", std::to_string(b.size));
+  put_header("Content-Length", number_to_static_string(b.size));
   put("\r\n");
   // A block shorter than its announced length would leave an unreadable archive.
   if (!read_block(b, [](const char *data, size_t n, int64_t) { return put(data, n); }))
@@ -401,8 +381,7 @@ bool write_warcinfo() {
     put_block(b);
     written = end_record();
   }
-  if (!written)
-    writer_says([] { logputs(LOG_UNLESS_QUIET, _("Error writing warcinfo record to WARC file.\n")); });
+  if (!written) logputs(LOG_UNLESS_QUIET, _("Error writing warcinfo record to WARC file.\n"));
   return written;
 }
 
@@ -421,11 +400,10 @@ bool start_new_file(bool meta) {
     name = aprintf("%s.%s", base.c_str(), extension);
   else
     name = aprintf("%s-%05d.%s", base.c_str(), w.file_number, extension);
-  writer_says([name] { logprintf(LOG_IF_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name)); });
+  logprintf(LOG_IF_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name));
   FILE *fp = fopen(name.c_str(), "wb+");
   if (!fp) {
-    writer_says(
-        [name] { logprintf(LOG_UNLESS_QUIET, _("Error opening WARC file %s.\n"), quote(name)); });
+    logprintf(LOG_UNLESS_QUIET, _("Error opening WARC file %s.\n"), quote(name));
     return false;
   }
   w.archive.reset(fp);
@@ -440,10 +418,8 @@ bool start_new_file(bool meta) {
 
 // ---- Records
 
-// `ip` is the peer's address as text (empty: none); the writers never print addresses
-// themselves, since they may run on the writer thread.
-bool write_record(const char *type, const warc_record_fields &f, std::string_view ip,
-                  const block_file &b, int64_t payload_offset) {
+bool write_record(const char *type, const warc_record_fields &f, const block_file &b,
+                  int64_t payload_offset) {
   writer_state &w = writer();
   if (!w.ok) return false;
   sha1_pair digests = digests_of(b, payload_offset);
@@ -456,7 +432,7 @@ bool write_record(const char *type, const warc_record_fields &f, std::string_vie
   put_header("WARC-Concurrent-To", f.concurrent_to);
   put_header("WARC-Target-URI", f.url);
   put_header("WARC-Date", timestamp);
-  put_header("WARC-IP-Address", ip);
+  put_header("WARC-IP-Address", ip_text(f.ip));
   put_digest_headers(digests);
   put_header("Content-Type", f.content_type.empty() ? "application/octet-stream" : f.content_type);
   put_block(b);
@@ -464,7 +440,8 @@ bool write_record(const char *type, const warc_record_fields &f, std::string_vie
 }
 
 struct revisit_fields {
-  std::string_view url, timestamp, concurrent_to, refers_to, ip;
+  std::string_view url, timestamp, concurrent_to, refers_to;
+  const ip_address *ip;
   const std::string &payload_digest;
 };
 
@@ -484,7 +461,7 @@ bool write_revisit_record(const revisit_fields &f, const block_file &b) {
   put_header("WARC-Truncated", "length");
   put_header("WARC-Target-URI", f.url);
   put_header("WARC-Date", timestamp);
-  put_header("WARC-IP-Address", f.ip);
+  put_header("WARC-IP-Address", ip_text(f.ip));
   put_header("Content-Type", "application/http;msgtype=response");
   put_header("WARC-Block-Digest", digest_text(digests.block));
   put_header("WARC-Payload-Digest", digest_text(f.payload_digest));
@@ -515,7 +492,7 @@ bool write_cdx_line(const cdx_line_fields &f) {
   std::string url(f.url);
   fprintf(fp, "%s %s %s %s %d %s %s - %s %s %s\n", url.c_str(), cdx_date(f.timestamp).c_str(),
           url.c_str(), or_dash(f.mime_type).c_str(), f.response_code, digest.c_str(),
-          or_dash(f.redirect).c_str(), std::to_string(f.offset).c_str(), f.filename.c_str(),
+          or_dash(f.redirect).c_str(), number_to_static_string(f.offset), f.filename.c_str(),
           std::string(f.record_id).c_str());
   if (fflush(fp) != 0 || ferror(fp)) return fail();
   return true;
@@ -625,14 +602,6 @@ std::unique_ptr<cdx_dedup_table> read_cdx(NextLine next_line) {
 
 std::string metadata_uri(const char *name) { return std::string(METADATA_URI_PREFIX) + name; }
 
-// A resource or metadata record whose block is the file `body`.
-bool write_file_record(const char *type, const warc_record_fields &f, FILE *body,
-                       int64_t payload_offset) {
-  block_file b;
-  return writer().ok && block_of(body, &b) &&
-         write_record(type, f, ip_text(f.ip), b, payload_offset);
-}
-
 void write_closing_records() {
   writer_state &w = writer();
   std::string timestamp = warc_timestamp();
@@ -643,7 +612,7 @@ void write_closing_records() {
   std::string manifest_id = warc_uuid_str();
   std::string manifest_uri = metadata_uri("MANIFEST.txt");
   warc_record_fields manifest{manifest_id, manifest_uri, timestamp, {}, nullptr, "text/plain"};
-  write_file_record("metadata", manifest, w.manifest.get(), -1);
+  warc_write_metadata_record(manifest, w.manifest.get(), -1);
 
   file_ptr arguments = warc_tempfile();
   if (!arguments) {
@@ -655,18 +624,18 @@ void write_closing_records() {
   if (ferror(arguments.get())) fail();
   std::string arguments_uri = metadata_uri("pelmo_arguments.txt");
   warc_record_fields args{{}, arguments_uri, timestamp, manifest_id, nullptr, "text/plain"};
-  write_file_record("resource", args, arguments.get(), -1);
+  warc_write_resource_record(args, arguments.get(), -1);
 
   if (!w.log_copy) return;
   // Detached first: what the writer logs from here on must not grow the file being archived.
   log_set_warc_log_fp(nullptr);
   std::string log_uri = metadata_uri("pelmo.log");
   warc_record_fields log{{}, log_uri, timestamp, manifest_id, nullptr, "text/plain"};
-  write_file_record("resource", log, w.log_copy.get(), -1);
+  warc_write_resource_record(log, w.log_copy.get(), -1);
 }
 
 bool write_request(std::string_view url, std::string_view timestamp, std::string_view record_id,
-                   std::string_view ip, const block_file &b, int64_t payload_offset) {
+                   const ip_address *ip, const block_file &b, int64_t payload_offset) {
   writer_state &w = writer();
   if (!w.ok) return false;
   sha1_pair digests = digests_of(b, payload_offset);
@@ -677,7 +646,7 @@ bool write_request(std::string_view url, std::string_view timestamp, std::string
   put_header("Content-Type", "application/http;msgtype=request");
   put_header("WARC-Date", date);
   put_header("WARC-Record-ID", record_id);
-  put_header("WARC-IP-Address", ip);
+  put_header("WARC-IP-Address", ip_text(ip));
   put_header("WARC-Warcinfo-ID", w.warcinfo_id);
   put_digest_headers(digests);
   put_block(b);
@@ -685,36 +654,30 @@ bool write_request(std::string_view url, std::string_view timestamp, std::string
 }
 
 struct response_fields {
-  std::string_view url, timestamp, concurrent_to, ip;
+  std::string_view url, timestamp, concurrent_to;
+  const ip_address *ip;
   int64_t payload_offset;
   std::string_view mime_type;
   int response_code;
   std::string_view redirect_location;
 };
 
-// The response that the deduplication table says an earlier crawl archived with the payload of
-// `digests` under exactly `url`, or null; a match is logged. The table never changes after
-// warc_init, so this may run beside the writer thread.
-const cdx_record *archived_copy(std::string_view url, const sha1_pair &digests) {
-  const cdx_dedup_table *table = writer().dedup.get();
-  const cdx_record *archived =
-      table && !digests.payload.empty() ? cdx_dedup_lookup(*table, digests.payload) : nullptr;
-  if (!archived || archived->url != url) return nullptr;
-  logputs(LOG_IF_VERBOSE, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-  return archived;
-}
-
-// The response record whose block `b` has the digests `digests`, or with `archived` the revisit
-// record that replaces it, its block cut to the head.
-bool write_response(const response_fields &r, block_file b, const sha1_pair &digests,
-                    const cdx_record *archived) {
+// The response record, or the revisit record that replaces it; `b` may be cut to the head.
+bool write_response(const response_fields &r, block_file b) {
   writer_state &w = writer();
   if (!w.ok) return false;
+  std::string_view url = r.url, concurrent_to = r.concurrent_to;
+  const ip_address *ip = r.ip;
+  int64_t payload_offset = r.payload_offset;
+  sha1_pair digests = digests_of(b, payload_offset);
   std::string date = timestamp_or_now(r.timestamp);
-  if (archived) {
-    // The bytes after the head are left unread.
-    if (r.payload_offset > 0 && r.payload_offset < b.size) b.size = r.payload_offset;
-    revisit_fields f{r.url, date, r.concurrent_to, archived->record_id, r.ip, digests.payload};
+  const cdx_record *archived =
+      w.dedup && !digests.payload.empty() ? cdx_dedup_lookup(*w.dedup, digests.payload) : nullptr;
+  if (archived && archived->url == url) {
+    logputs(LOG_IF_VERBOSE, _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+    // The block is the head alone; the bytes after it in the file are left unread.
+    if (payload_offset > 0 && payload_offset < b.size) b.size = payload_offset;
+    revisit_fields f{url, date, concurrent_to, archived->record_id, ip, digests.payload};
     return write_revisit_record(f, b);
   }
 
@@ -726,16 +689,16 @@ bool write_response(const response_fields &r, block_file b, const sha1_pair &dig
   put_header("WARC-Type", "response");
   put_header("WARC-Record-ID", record_id);
   put_header("WARC-Warcinfo-ID", w.warcinfo_id);
-  put_header("WARC-Concurrent-To", r.concurrent_to);
-  put_header("WARC-Target-URI", r.url);
+  put_header("WARC-Concurrent-To", concurrent_to);
+  put_header("WARC-Target-URI", url);
   put_header("WARC-Date", date);
-  put_header("WARC-IP-Address", r.ip);
+  put_header("WARC-IP-Address", ip_text(ip));
   put_digest_headers(digests);
   put_header("Content-Type", "application/http;msgtype=response");
   put_block(b);
   if (!end_record()) return false;
   if (!w.cdx) return true;
-  cdx_line_fields line{r.url,
+  cdx_line_fields line{url,
                        date,
                        r.mime_type,
                        digests.payload,
@@ -747,240 +710,32 @@ bool write_response(const response_fields &r, block_file b, const sha1_pair &dig
   return write_cdx_line(line);
 }
 
-// ---- The writer thread
-//
-// The records of the exchanges are written on a thread of their own, so that digesting,
-// compressing and writing one overlaps the exchanges that follow. On the 5,000-page mirror of
-// bench/mirror.sh (10,114 records of 1-3 KiB, zlib needing 0.24 s of processor time for them as
-// members) the compressed archive added, as the median of twelve rounds each against a plain
-// run beside it, 0.16 s with this thread and 0.20 s written in line; 0.02 s when the server was
-// held to a processor of its own. The program's thread hands each record over whole, with its block in memory or in the temporary
-// file that holds a large one, and goes on; the writer thread writes them in the order handed
-// over. While records are queued or being written, only the writer thread touches the writer's
-// state: the program's thread drains the queue before it writes a record itself or closes the
-// archive, and meanwhile reads only `write_failed` and the deduplication table. What the writer
-// logs on its thread is kept and logged by the program's thread at its next hand-over or drain.
-// A failed write is told to the caller of the next hand-over, or at warc_close.
-
-// A record as handed over: everything its writer needs, owned.
-struct record_job {
-  record_kind kind = RECORD_REQUEST;
-  std::string url, date, ip, content_type, location;
-  int status_code = 0;
-  int64_t head_size = 0;  // the protocol head at the start of the block
-  int64_t size = 0;       // the block's length
-  std::string memory;     // the block, unless `file` holds it
-  file_ptr file;
-  // When deduplicating, the program's thread digests the block to decide on a revisit.
-  bool digested = false;
-  sha1_pair digests;
-  const cdx_record *archived = nullptr;
-};
-
-// What may wait in the queue: blocks of this many bytes in memory in all, and this many
-// temporary files (each may hold a large download). A hand-over beyond either waits until the
-// writer has caught up; the first record always goes in.
-constexpr size_t QUEUE_MEMORY = 1 << 20;
-constexpr size_t QUEUE_FILES = 2;
-// The writer thread is woken when the queue holds this many bytes in memory or this many
-// records, or a temporary file; otherwise it looks at the queue every WRITER_POLL. A wake-up
-// per record (a system call, and an interrupt of the other processor when it sleeps) cost the
-// program's thread more than the writing it took away.
-constexpr size_t WAKE_MEMORY = 64 * 1024;
-constexpr size_t WAKE_RECORDS = 32;
-constexpr std::chrono::milliseconds WRITER_POLL{20};
-// The writer thread's nice value; see run().
-constexpr int WRITER_NICE = 10;
-
-thread_local bool on_writer_thread = false;
-
-class writer_thread;
-writer_thread &writing();
-
-// The writer's side of a job; the request ID lives with the writer, whose records are the ones
-// that name it.
-bool write_job(record_job &job) {
-  writer_state &w = writer();
-  block_file b;
-  b.size = job.size;
-  if (job.file)
-    b.fd = fileno(job.file.get());
-  else
-    b.data = job.memory.data();
-  switch (job.kind) {
-    case RECORD_REQUEST:
-      w.request_id = warc_uuid_str();
-      // A request without a body has no payload to digest.
-      return write_request(job.url, job.date, w.request_id, job.ip, b,
-                           job.size > job.head_size ? job.head_size : -1);
-    case RECORD_RESPONSE: {
-      sha1_pair digests = job.digested ? job.digests : digests_of(b, job.head_size);
-      response_fields f{job.url,       job.date,         w.request_id,    job.ip,
-                        job.head_size, job.content_type, job.status_code, job.location};
-      return write_response(f, b, digests, job.archived);
-    }
-    case RECORD_RESOURCE: {
-      warc_record_fields fields;
-      fields.url = job.url;
-      fields.timestamp = job.date;
-      return write_record("resource", fields, job.ip, b, -1);
-    }
-  }
-  return false;
-}
-
-class writer_thread {
- public:
-  // Queues `job` for the writer thread, started at the first job, first waiting for room.
-  void submit(std::unique_ptr<record_job> job) {
-    size_t memory = job->memory.size(), files = job->file ? 1 : 0;
-    std::vector<std::function<void()>> said;
-    bool wake;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (!thread_.joinable() && (no_thread_ || !start())) {
-        // Without a thread of its own the record is written here and now.
-        hold.unlock();
-        if (writer().ok) write_job(*job);
-        return;
-      }
-      room_.wait(hold, [&] {
-        return unfinished_ == 0 || (memory_ + memory <= QUEUE_MEMORY && files_ + files <= QUEUE_FILES);
-      });
-      memory_ += memory;
-      files_ += files;
-      unfinished_++;
-      queue_.push_back(std::move(job));
-      said.swap(messages_);
-      wake = files_ > 0 || memory_ >= WAKE_MEMORY || unfinished_ >= WAKE_RECORDS;
-    }
-    if (wake) work_.notify_one();
-    for (const auto &say : said) say();
-  }
-
-  // Waits until every record handed over is written, then logs what the writer said.
-  void drain() {
-    std::vector<std::function<void()>> said;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (unfinished_ > 0) work_.notify_one();
-      room_.wait(hold, [this] { return unfinished_ == 0; });
-      said.swap(messages_);
-    }
-    for (const auto &say : said) say();
-  }
-
-  // Drains the queue and ends the thread.
-  void stop() {
-    drain();
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-    stopping_ = false;
-  }
-
-  // Keeps `say` for the program's thread.
-  void keep(std::function<void()> say) {
-    std::lock_guard<std::mutex> hold(lock_);
-    messages_.push_back(std::move(say));
-  }
-
- private:
-  // Starts the thread with every signal blocked, so that they all reach the program's thread
-  // (the SIGALRM of run_with_timeout jumps within it); false when no thread can be made.
-  // Called with `lock_` held.
-  bool start() {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
-      no_thread_ = true;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    static const bool stopped_at_exit = atexit([] { writing().stop(); }) == 0;
-    (void)stopped_at_exit;
-    return thread_.joinable();
-  }
-
-  void run() {
-    on_writer_thread = true;
-    // Below the program's thread and the servers it talks to, which come first wherever they
-    // share a processor with the writer: the writer catches up while they wait. (Linux gives
-    // each thread its own nice value.)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WRITER_NICE);
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-      if (!work_.wait_for(hold, WRITER_POLL, [this] { return stopping_ || !queue_.empty(); }))
-        continue;
-      if (queue_.empty()) return;
-      std::unique_ptr<record_job> job = std::move(queue_.front());
-      queue_.pop_front();
-      hold.unlock();
-      size_t memory = job->memory.size(), files = job->file ? 1 : 0;
-      if (writer().ok) write_job(*job);
-      job.reset();
-      hold.lock();
-      memory_ -= memory;
-      files_ -= files;
-      unfinished_--;
-      room_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable work_;  // jobs are waiting, or the thread is to stop
-  std::condition_variable room_;  // a job is finished
-  std::deque<std::unique_ptr<record_job>> queue_;
-  size_t memory_ = 0, files_ = 0;  // of the jobs queued or being written
-  size_t unfinished_ = 0;          // jobs queued or being written
-  bool stopping_ = false;
-  std::vector<std::function<void()>> messages_;
-  std::thread thread_;
-  bool no_thread_ = false;  // none could be made: records are written as they are handed over
-};
-
-// Made once and never destroyed: the thread may still be running when exit() begins (it is
-// stopped by the exit handler that start registers, which runs before the destructors of the
-// statics it uses).
-writer_thread &writing() {
-  static writer_thread *thread = new writer_thread;
-  return *thread;
-}
-
-void writer_says(std::function<void()> say) {
-  if (on_writer_thread)
-    writing().keep(std::move(say));
-  else
-    say();
-}
-
 // ---- The recorder the exchanges write through
 
-// A record's block is kept in memory up to this size and goes on in a temporary file beyond it.
-// Kept in a file, every record cost a write and two reads besides the archive's writes (four
-// system calls a record, a tenth of what archiving the mirror above added); the bound keeps
-// what waits in the queue to a few such blocks.
+// The record being built: its block in memory up to RECORD_IN_MEMORY bytes, beyond that in a
+// temporary file, the length of the protocol head at its start, and what the response record of
+// a request needs from it. Kept in a file, every record cost a write, a seek and two reads
+// besides the archive's own writes; on the 5,000-page mirror of bench/mirror.sh (10,114
+// records of 1-3 KiB) the compressed archive's extra time over the plain mirror went from 1.65
+// to 1.17 times what gzip -9 needs for the archive's bytes (medians of the ratios of seven
+// rounds), the uncompressed one's from 1.10 to 1.06 times the plain mirror. One file serves every
+// large record in turn (a new file per record cost six system calls); it is emptied when a large
+// record has left it big.
 constexpr size_t RECORD_IN_MEMORY = 256 * 1024;
+constexpr int64_t SCRATCH_KEEP = 16 << 20;
 
-// The record being built on the program's thread.
 struct archive_recorder {
-  // The temporary file a large record goes on in: made at the first record (so that a record
-  // that cannot have one fails at its start) and again after a large record took it along.
+  // Made at the first record, so that a record that could not go on in it fails at its start.
   file_ptr scratch;
-  bool open = false;     // a record is being built
-  bool spilled = false;  // its block is in `scratch`, not in `block`
+  int64_t high_water = 0;  // the file's size
+  bool open = false;       // a record is being built
+  bool spilled = false;    // its block is in `scratch`, not in `block`
   std::string block;
   int64_t size = 0;  // the record's bytes so far
   int64_t head_size = 0;
-  time_t opened_at = 0;       // when the record was opened (an FTP file's capture began)
-  std::string request_date;   // of the last request record, which its response record takes
-  bool failure_told = false;  // a caller was given a failed write
+  time_t opened_at = 0;    // when the record was opened (an FTP file's capture began)
+  std::string request_id;  // the last request record, which its response is concurrent to
+  std::string request_date;
 };
 
 archive_recorder &recording() {
@@ -999,7 +754,10 @@ retr_status open_record(void *, std::string_view head) {
   if (r.spilled) {
     r.spilled = false;
     rewind(r.scratch.get());
-    if (ftruncate(fileno(r.scratch.get()), 0) != 0) return ST_WARC_TEMP_WRITE_FAILED;
+    if (r.high_water > SCRATCH_KEEP) {
+      if (ftruncate(fileno(r.scratch.get()), 0) != 0) return ST_WARC_TEMP_WRITE_FAILED;
+      r.high_water = 0;
+    }
   }
   r.block.assign(head);
   r.open = true;
@@ -1016,9 +774,11 @@ bool record_bytes(void *, const char *data, size_t size) {
   }
   FILE *fp = r.scratch.get();
   if (!r.spilled && r.block.size() + size > RECORD_IN_MEMORY) {
-    if (fwrite(r.block.data(), 1, r.block.size(), fp) != r.block.size()) return false;
-    r.block = std::string();
+    // Marked first: after a write that fails the next record starts the file anew.
     r.spilled = true;
+    std::string block = std::move(r.block);
+    r.block = std::string();
+    if (fwrite(block.data(), 1, block.size(), fp) != block.size()) return false;
   }
   if (!r.spilled)
     r.block.append(data, size);
@@ -1044,26 +804,33 @@ std::string uri_without_password(const char *text) {
   return uri;
 }
 
-std::string or_empty(const char *text) { return text ? text : ""; }
+std::string_view or_empty(const char *text) { return text ? text : ""; }
 
-// Hands the record over; false when a write has failed before.
-bool hand_over(std::unique_ptr<record_job> job) {
+bool write_open_record(const record_summary &s, const block_file &b) {
   archive_recorder &r = recording();
-  if (write_failed) {
-    r.failure_told = true;
-    return false;
+  std::string url = uri_without_password(s.url);
+  switch (s.kind) {
+    case RECORD_REQUEST:
+      r.request_id = warc_uuid_str();
+      r.request_date = warc_timestamp();
+      // A request without a body has no payload to digest.
+      return write_request(url, r.request_date, r.request_id, s.peer, b,
+                           r.size > r.head_size ? r.head_size : -1);
+    case RECORD_RESPONSE: {
+      response_fields f{url,         r.request_date,           r.request_id,  s.peer,
+                        r.head_size, or_empty(s.content_type), s.status_code, or_empty(s.location)};
+      return write_response(f, b);
+    }
+    case RECORD_RESOURCE: {
+      std::string date = warc_date(r.opened_at);
+      warc_record_fields fields;
+      fields.url = url;
+      fields.timestamp = date;
+      fields.ip = s.peer;
+      return write_record("resource", fields, b, -1);
+    }
   }
-  if (job->kind == RECORD_RESPONSE && writer().dedup) {
-    // A file is digested through the writer's buffer, which is free once the writer is idle.
-    if (job->file) writing().drain();
-    block_file b{job->file ? fileno(job->file.get()) : -1, job->size,
-                 job->file ? nullptr : job->memory.data()};
-    job->digests = digests_of(b, job->head_size);
-    job->digested = true;
-    job->archived = archived_copy(job->url, job->digests);
-  }
-  writing().submit(std::move(job));
-  return true;
+  return false;
 }
 
 // The temporary file's own write failure is told apart from the archive's: its buffered bytes
@@ -1072,49 +839,23 @@ retr_status end_open_record(void *, const record_summary &summary) {
   archive_recorder &r = recording();
   if (!r.open) return ST_WARC_WRITE_FAILED;
   r.open = false;
-  auto job = std::make_unique<record_job>();
+  block_file b{-1, r.size, r.block.data()};
   if (r.spilled) {
-    r.spilled = false;
     FILE *fp = r.scratch.get();
-    if (fflush(fp) != 0 || ferror(fp)) {
-      r.scratch.reset();
-      return ST_WARC_TEMP_WRITE_FAILED;
-    }
-    job->file = std::move(r.scratch);
-  } else {
-    job->memory = std::move(r.block);
-    r.block = std::string();
+    if (fflush(fp) != 0 || ferror(fp)) return ST_WARC_TEMP_WRITE_FAILED;
+    r.high_water = std::max(r.high_water, r.size);
+    b = {fileno(fp), r.size, nullptr};
   }
-  job->kind = summary.kind;
-  job->url = uri_without_password(summary.url);
-  job->ip = ip_text(summary.peer);
-  job->size = r.size;
-  job->head_size = r.head_size;
-  switch (summary.kind) {
-    case RECORD_REQUEST:
-      job->date = r.request_date = warc_timestamp();
-      break;
-    case RECORD_RESPONSE:
-      job->date = r.request_date;
-      job->content_type = or_empty(summary.content_type);
-      job->status_code = summary.status_code;
-      job->location = or_empty(summary.location);
-      break;
-    case RECORD_RESOURCE:
-      job->date = warc_date(r.opened_at);
-      break;
-  }
-  return hand_over(std::move(job)) ? ST_OK : ST_WARC_WRITE_FAILED;
+  return write_open_record(summary, b) ? ST_OK : ST_WARC_WRITE_FAILED;
 }
 
 const recorder_ops archive_recorder_ops = {"warc", open_record, open_record, record_bytes,
                                            end_open_record};
 const recorder archive = {&archive_recorder_ops, nullptr};
 
-// Called by the public writers after a record: a failure is theirs to tell.
-bool told(bool written) {
-  if (!written && !writer().ok) recording().failure_told = true;
-  return written;
+void stop_recording() {
+  set_run_recorder(nullptr);
+  recording() = archive_recorder();
 }
 
 }  // namespace
@@ -1193,45 +934,39 @@ std::string warc_uuid_str() {
   return aprintf("<urn:uuid:%s>", text);
 }
 
-// A record written here goes after every record handed over before it.
 bool warc_write_request_record(std::string_view url, std::string_view timestamp,
                                std::string_view record_id, const ip_address *ip, FILE *body,
                                int64_t payload_offset) {
-  writing().drain();
   block_file b;
-  return told(writer().ok && block_of(body, &b) &&
-              write_request(url, timestamp, record_id, ip_text(ip), b, payload_offset));
+  return writer().ok && block_of(body, &b) &&
+         write_request(url, timestamp, record_id, ip, b, payload_offset);
 }
 
 bool warc_write_response_record(std::string_view url, std::string_view timestamp,
                                 std::string_view concurrent_to, const ip_address *ip, FILE *body,
                                 int64_t payload_offset, std::string_view mime_type,
                                 int response_code, std::string_view redirect_location) {
-  writing().drain();
   block_file b;
-  if (!writer().ok || !block_of(body, &b)) return told(false);
-  std::string address = ip_text(ip);
-  response_fields r{url,       timestamp,     concurrent_to,    address, payload_offset,
+  if (!writer().ok || !block_of(body, &b)) return false;
+  response_fields r{url,       timestamp,     concurrent_to,    ip, payload_offset,
                     mime_type, response_code, redirect_location};
-  sha1_pair digests = digests_of(b, payload_offset);
-  return told(write_response(r, b, digests, archived_copy(url, digests)));
+  return write_response(r, b);
 }
 
 bool warc_write_resource_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset) {
-  writing().drain();
-  return told(write_file_record("resource", fields, body, payload_offset));
+  block_file b;
+  return writer().ok && block_of(body, &b) && write_record("resource", fields, b, payload_offset);
 }
 
 bool warc_write_metadata_record(const warc_record_fields &fields, FILE *body,
                                 int64_t payload_offset) {
-  writing().drain();
-  return told(write_file_record("metadata", fields, body, payload_offset));
+  block_file b;
+  return writer().ok && block_of(body, &b) && write_record("metadata", fields, b, payload_offset);
 }
 
 void warc_init() {
   if (!opt.warcfile) return;
-  writing().stop();
   reset_writer();
   writer_state &w = writer();
   if (opt.warccdxdedup) {
@@ -1276,18 +1011,13 @@ void warc_init() {
 }
 
 void warc_close() {
-  // A failure already given to a caller is not told again; one of the last records handed
-  // over may have failed unseen.
-  bool told_before = recording().failure_told;
-  set_run_recorder(nullptr);
-  recording() = archive_recorder();
-  writing().stop();
+  stop_recording();
   writer_state &w = writer();
   if (!w.archive) {
     reset_writer();
     return;
   }
-  bool was_ok = w.ok || !told_before;
+  bool was_ok = w.ok;
   if (w.ok) write_closing_records();
   if (w.log_copy) log_set_warc_log_fp(nullptr);
   if (fclose(w.archive.release()) != 0) fail();

@@ -10,17 +10,11 @@
 // file has been begun, the reusable deflate stream, the temporary files of the manifest and the
 // log copy, the CDX output file, the deduplication table, and `warc_write_ok`, which goes false
 // at the first failed write and keeps every later writer from doing anything but failing. The
-// recorder keeps the record being built (in memory, a large one in a temporary file) and the
-// date of the last request record, which the response record that follows takes too.
+// recorder keeps the record being built (in memory, a large one in its temporary file) and the
+// ID and date of the last request record, which the response record that follows refers to.
 //
-// Threads: the records the recorder ends are written by a writer thread of this module, in the
-// order they were ended, while the exchanges go on; warc_close and the writers below first wait
-// until it has written every record handed to it, and an exit() meanwhile waits for it too. A
-// record that cannot be written is told to the exchange that ends the next record, or by
-// warc_close. Everything declared here is called from the program's thread only.
-//
-// Nothing here touches the network; calls block only on local file I/O and on the writer
-// thread. None of them may run under run_with_timeout.
+// Nothing here touches the network; calls block only on local file I/O. None of them may run
+// under run_with_timeout.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +38,11 @@ struct ip_address;
 // archive's recorder (set_run_recorder, recorder.h): HTTP exchanges become request and response
 // records, FTP downloads resource records. Every failure logs its message and exits with status 1.
 void warc_init();
-// Uninstalls the recorder, waits for the writer thread to write every record handed to it and
-// ends it, and writes the closing records (in "BASE-meta.warc[.gz]" when files rotate, else in
-// the one file), detaches the log copy and closes every file; afterwards the module is idle
-// again. A temporary file that cannot be made for the closing records exits 1; closing records
-// that cannot be written, and a handed-over record whose failure no exchange was told of, are
-// reported ("Cannot write to WARC file.") and recorded as ST_WARC_WRITE_FAILED.
+// Uninstalls the recorder and writes the closing records (in "BASE-meta.warc[.gz]" when files
+// rotate, else in the one file), detaches the log copy and closes every file; afterwards the module
+// is idle again. A temporary file that cannot be made for the closing records exits 1; closing
+// records that cannot be written are reported ("Cannot write to WARC file.") and recorded as
+// ST_WARC_WRITE_FAILED.
 void warc_close();
 
 // ---------------------------------------------------------------------------------------------

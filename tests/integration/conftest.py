@@ -56,7 +56,7 @@ if (Path(__file__).parent / "servers" / "fixtures.py").exists():
     pytest_plugins = ["servers.fixtures"]
 
 DEFAULT_TIMEOUT = 60.0
-PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ")
+PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ")
 
 
 @dataclass

@@ -265,9 +265,8 @@ def test_a_write_failure_is_reported_and_archiving_stops(pelmo, http_server):
     assert info.type == "warcinfo"
 
 
-def test_a_failure_in_the_last_record_is_reported_at_the_end(pelmo, http_server):
-    # Records are written beside the exchanges; when the last one fails, no exchange is left to
-    # be told, and the end of the run reports it. Each record rotates: the response's file fails.
+def test_a_failure_in_the_last_record_is_reported_once(pelmo, http_server):
+    # Each record rotates: the file the response goes to cannot be written. The page is kept.
     http_server.route("GET", "/a", Response(body=b"a" * 100))
     os.symlink("/dev/full", pelmo.cwd / "crawl-00002.warc")
     result = fetch(pelmo, "--warc-file=crawl", "--no-warc-compression", "--warc-max-size=1",

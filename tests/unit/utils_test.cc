@@ -158,21 +158,18 @@ TEST(FileMerge, JoinsToTheDirectoryOfTheBase) {
 }
 
 TEST_F(UtilsFiles, ReadFileMapsOrCopiesTheWholeContent) {
-  // A small file is copied, a large one mapped; both are private and writable.
-  for (size_t size : {size_t{5000}, size_t{3} << 20}) {
-    std::string content(size, '\0');
-    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7);
-    write("data", content);
-    auto image = pelmo_read_file(path("data").c_str());
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->is_mapped, size > 5000) << size;
-    ASSERT_EQ(image->content_length, content.size());
-    EXPECT_TRUE(std::string(image->content, image->content_length) == content) << size;
-    image->content[0] = 'X';  // the file stays as it was
-    EXPECT_EQ(file_size(path("data").c_str()), static_cast<int64_t>(size));
-    std::ifstream in(path("data"), std::ios::binary);
-    EXPECT_EQ(in.get(), 0);
-  }
+  std::string content(5000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7);
+  write("data", content);
+  auto image = pelmo_read_file(path("data").c_str());
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->is_mapped);
+  ASSERT_EQ(image->content_length, content.size());
+  EXPECT_EQ(std::string(image->content, image->content_length), content);
+  image->content[0] = 'X';  // private and writable: the file stays as it was
+  EXPECT_EQ(file_size(path("data").c_str()), 5000);
+  std::ifstream in(path("data"), std::ios::binary);
+  EXPECT_EQ(in.get(), 0);
 
   write("empty", "");
   auto empty = pelmo_read_file(path("empty").c_str());
