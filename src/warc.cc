@@ -715,12 +715,14 @@ bool write_response(const response_fields &r, block_file b) {
 // The record being built: its block in memory up to RECORD_IN_MEMORY bytes, beyond that in a
 // temporary file, the length of the protocol head at its start, and what the response record of
 // a request needs from it. Kept in a file, every record cost a write, a seek and two reads
-// besides the archive's own writes; on the 5,000-page mirror of bench/mirror.sh (10,114
-// records of 1-3 KiB) the compressed archive's extra time over the plain mirror went from 1.65
-// to 1.17 times what gzip -9 needs for the archive's bytes (medians of the ratios of seven
-// rounds), the uncompressed one's from 1.10 to 1.06 times the plain mirror. One file serves every
-// large record in turn (a new file per record cost six system calls); it is emptied when a large
-// record has left it big.
+// besides the archive's own writes: on the 5,000-page mirror of bench/mirror.sh (10,114 records
+// of 1-3 KiB) the compressed archive's extra time over the plain mirror was 1.24 times what
+// gzip -9 needs for the archive's bytes (the median of nine rounds' ratios), and 0.52 to 1.17
+// times in three runs with the blocks in memory. Records written by a thread of their own, to
+// overlap the compression with the crawl, made it 1.65: the second thread's wake-ups and where
+// the scheduler put it cost the crawl and its server more than the work it took away. One file
+// serves every large record in turn (a new file per record cost six system calls); it is
+// emptied when a large record has left it big.
 constexpr size_t RECORD_IN_MEMORY = 256 * 1024;
 constexpr int64_t SCRATCH_KEEP = 16 << 20;
 
