@@ -29,7 +29,9 @@
 # warc-plain / plain at most 1.3, the peak RSS of each archiving run over the plain run's 1.0,
 # and beside the first the compressing run's extra time over what zlib alone needs to compress
 # each record as its own gzip member at level 9 (the format's floor, which one-stream gzip -9
-# undercuts; see bench/warc_rows.py); the time ratios are also given on CPU time.
+# undercuts; see bench/warc_rows.py); the time ratios are also given on CPU time, and the two
+# wall-time targets once more as medians of the ratios taken round by round (steadier on a
+# shared machine, whose speed drifts from one round to the next).
 # Every copy is checked: each page present, and in the converted copies each link of each page
 # relative and naming a file of the copy. Every archive is checked through bench/warc_rows.py
 # with tests/integration/warc_reader.py (records, digests, each gzip member alone, request and
@@ -215,9 +217,12 @@ for pages in sizes:
         if label != "gzip -9":
             check_run(label, names, archive)
     samples = {label: [] for label, _, _ in commands}
+    rounds = []
     for _ in range(runs):
+        rounds.append({})
         for label, argv, archive in commands:
-            samples[label].append(measure(argv))
+            rounds[-1][label] = measure(argv)
+            samples[label].append(rounds[-1][label])
             if archive is not None:
                 check_run(label, names, archive)
     # (wall, peak RSS, CPU) medians, each taken alone.
@@ -236,6 +241,6 @@ for pages in sizes:
             pages, os.path.getsize(os.path.join(work, "crawl.warc")) / 2**20,
             os.path.getsize(os.path.join(work, "crawl.warc.gz")) / 2**20))
         print_targets(medians, ("plain", "warc", "warc-plain", "gzip -9"), "%-7d " % pages,
-                      member_floor(os.path.join(work, "crawl.warc")))
+                      member_floor(os.path.join(work, "crawl.warc")), rounds)
 shutil.rmtree(out, ignore_errors=True)
 EOF

@@ -3,7 +3,7 @@ timed run made, and the lines that state the archiving targets.
 
     check_archive(path, label)    -> target URIs of the responses, in archive order
     member_floor(path)            -> CPU seconds zlib needs for the records as gzip members
-    print_targets(medians, keys, prefix, floor)
+    print_targets(medians, keys, prefix, floor, rounds)
 
 `medians` maps a row label to (median wall seconds, median peak RSS in KiB[, median CPU
 seconds]); `keys` names the four rows the targets compare: the run without an archive, the
@@ -17,6 +17,7 @@ as its own gzip member by zlib, nothing else, in this process.
 """
 
 import os
+import statistics
 import sys
 import time
 import zlib
@@ -78,11 +79,21 @@ def member_floor(path, repeats=3):
     return best
 
 
-def print_targets(medians, keys, prefix="", floor=None):
+def print_targets(medians, keys, prefix="", floor=None, rounds=None):
     """The three ratios the archiving targets are stated in, one line each, on wall time and,
     when the medians carry a third field, on CPU time as well; with `floor` (member_floor's
-    seconds) also the compressing run's extra time over that."""
+    seconds) also the compressing run's extra time over that. With `rounds`, a list holding for
+    each round of runs a dict from row label to that round's (wall, ...), the two time targets
+    once more as the median of the ratios taken round by round: a run's neighbours share the
+    machine's speed of the moment, which on a shared machine drifts more than the targets'
+    margins."""
     plain, warc, warc_plain, gzip9 = keys
+    if rounds:
+        extra = [(r[warc][0] - r[plain][0]) / r[gzip9][0] for r in rounds]
+        slower = [r[warc_plain][0] / r[plain][0] for r in rounds]
+        print("%spaired by round: (%s - %s) / %s   %.2f,   %s / %s   %.2f" % (
+            prefix, warc, plain, gzip9, statistics.median(extra), warc_plain, plain,
+            statistics.median(slower)))
     clocks = [("", 0)] + ([("cpu ", 2)] if len(medians[plain]) > 2 else [])
     for clock, field in clocks:
         t = {key: medians[key][field] for key in keys}

@@ -247,11 +247,13 @@ struct sha1_pair {
   std::string payload;  // 20 bytes, empty when not asked for or not made
 };
 
-// A record's block as the writers read it: the descriptor of its file and the file's size. The
-// file is read with pread, so neither the stream's position nor its buffer is disturbed.
+// A record's block as the writers read it: `size` bytes at `data`, or else the first `size`
+// bytes of the file `fd`, read with pread, so that neither the stream's position nor its
+// buffer is disturbed.
 struct block_file {
   int fd = -1;
   int64_t size = 0;
+  const char *data = nullptr;
 };
 
 // Flushes `fp` and sizes it; false when either fails.
@@ -266,6 +268,7 @@ bool block_of(FILE *fp, block_file *out) {
 // read fails, the file ends early, or `take` says so.
 template <class Take>
 bool read_block(const block_file &b, Take take) {
+  if (b.data) return b.size == 0 || take(b.data, static_cast<size_t>(b.size), 0);
   char *buffer = copy_buffer();
   int64_t pos = 0;
   while (pos < b.size) {
@@ -709,18 +712,28 @@ bool write_response(const response_fields &r, block_file b) {
 
 // ---- The recorder the exchanges write through
 
-// The record being built: one temporary file serves every record in turn (a new file per
-// record cost six system calls, a quarter of what archiving a small page adds), the length of
-// the protocol head at its start, and what the response record of a request needs from it.
-// The file is rewritten from its start and read only as far as the record goes; it is emptied
-// when a large record has left it big.
+// The record being built: its block in memory up to RECORD_IN_MEMORY bytes, beyond that in a
+// temporary file, the length of the protocol head at its start, and what the response record of
+// a request needs from it. Kept in a file, every record cost a write, a seek and two reads
+// besides the archive's own writes: on the 5,000-page mirror of bench/mirror.sh (10,114 records
+// of 1-3 KiB) the compressed archive's extra time over the plain mirror was 1.24 times what
+// gzip -9 needs for the archive's bytes (the median of nine rounds' ratios), and 0.52 to 1.17
+// times in three runs with the blocks in memory. Records written by a thread of their own, to
+// overlap the compression with the crawl, made it 1.65: the second thread's wake-ups and where
+// the scheduler put it cost the crawl and its server more than the work it took away. One file
+// serves every large record in turn (a new file per record cost six system calls); it is
+// emptied when a large record has left it big.
+constexpr size_t RECORD_IN_MEMORY = 256 * 1024;
 constexpr int64_t SCRATCH_KEEP = 16 << 20;
 
 struct archive_recorder {
-  file_ptr scratch;        // made at the first record
+  // Made at the first record, so that a record that could not go on in it fails at its start.
+  file_ptr scratch;
   int64_t high_water = 0;  // the file's size
-  bool open = false;       // a record is being built in `scratch`
-  int64_t size = 0;        // the record's bytes so far
+  bool open = false;       // a record is being built
+  bool spilled = false;    // its block is in `scratch`, not in `block`
+  std::string block;
+  int64_t size = 0;  // the record's bytes so far
   int64_t head_size = 0;
   time_t opened_at = 0;    // when the record was opened (an FTP file's capture began)
   std::string request_id;  // the last request record, which its response is concurrent to
@@ -739,15 +752,16 @@ retr_status open_record(void *, std::string_view head) {
   if (!r.scratch) {
     r.scratch = warc_tempfile();
     if (!r.scratch) return ST_WARC_TEMP_OPEN_FAILED;
-  } else {
+  }
+  if (r.spilled) {
+    r.spilled = false;
     rewind(r.scratch.get());
     if (r.high_water > SCRATCH_KEEP) {
       if (ftruncate(fileno(r.scratch.get()), 0) != 0) return ST_WARC_TEMP_WRITE_FAILED;
       r.high_water = 0;
     }
   }
-  if (!head.empty() && fwrite(head.data(), 1, head.size(), r.scratch.get()) != head.size())
-    return ST_WARC_TEMP_WRITE_FAILED;
+  r.block.assign(head);
   r.open = true;
   r.size = r.head_size = static_cast<int64_t>(head.size());
   r.opened_at = time(nullptr);
@@ -760,7 +774,18 @@ bool record_bytes(void *, const char *data, size_t size) {
     errno = EBADF;
     return false;
   }
-  if (size && fwrite(data, 1, size, r.scratch.get()) != size) return false;
+  FILE *fp = r.scratch.get();
+  if (!r.spilled && r.block.size() + size > RECORD_IN_MEMORY) {
+    // Marked first: after a write that fails the next record starts the file anew.
+    r.spilled = true;
+    std::string block = std::move(r.block);
+    r.block = std::string();
+    if (fwrite(block.data(), 1, block.size(), fp) != block.size()) return false;
+  }
+  if (!r.spilled)
+    r.block.append(data, size);
+  else if (size && fwrite(data, 1, size, fp) != size)
+    return false;
   r.size += static_cast<int64_t>(size);
   return true;
 }
@@ -816,10 +841,13 @@ retr_status end_open_record(void *, const record_summary &summary) {
   archive_recorder &r = recording();
   if (!r.open) return ST_WARC_WRITE_FAILED;
   r.open = false;
-  FILE *fp = r.scratch.get();
-  if (fflush(fp) != 0 || ferror(fp)) return ST_WARC_TEMP_WRITE_FAILED;
-  r.high_water = std::max(r.high_water, r.size);
-  block_file b{fileno(fp), r.size};
+  block_file b{-1, r.size, r.block.data()};
+  if (r.spilled) {
+    FILE *fp = r.scratch.get();
+    if (fflush(fp) != 0 || ferror(fp)) return ST_WARC_TEMP_WRITE_FAILED;
+    r.high_water = std::max(r.high_water, r.size);
+    b = {fileno(fp), r.size, nullptr};
+  }
   return write_open_record(summary, b) ? ST_OK : ST_WARC_WRITE_FAILED;
 }
 

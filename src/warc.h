@@ -10,8 +10,8 @@
 // file has been begun, the reusable deflate stream, the temporary files of the manifest and the
 // log copy, the CDX output file, the deduplication table, and `warc_write_ok`, which goes false
 // at the first failed write and keeps every later writer from doing anything but failing. The
-// recorder keeps the record being built (its temporary file) and the ID and date of the last
-// request record, which the response record that follows refers to.
+// recorder keeps the record being built (in memory, a large one in its temporary file) and the
+// ID and date of the last request record, which the response record that follows refers to.
 //
 // Nothing here touches the network; calls block only on local file I/O. None of them may run
 // under run_with_timeout.

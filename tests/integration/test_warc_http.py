@@ -265,6 +265,19 @@ def test_a_write_failure_is_reported_and_archiving_stops(pelmo, http_server):
     assert info.type == "warcinfo"
 
 
+def test_a_failure_in_the_last_record_is_reported_once(pelmo, http_server):
+    # Each record rotates: the file the response goes to cannot be written. The page is kept.
+    http_server.route("GET", "/a", Response(body=b"a" * 100))
+    os.symlink("/dev/full", pelmo.cwd / "crawl-00002.warc")
+    result = fetch(pelmo, "--warc-file=crawl", "--no-warc-compression", "--warc-max-size=1",
+                   http_server.url("/a"))
+    assert result.status == 1
+    assert (pelmo.cwd / "a").read_bytes() == b"a" * 100
+    assert result.stderr.count("Error writing warcinfo record to WARC file.\n") == 1
+    assert result.stderr.count("Cannot write to WARC file.\n") == 1
+    assert [r.type for r in archive(pelmo.cwd / "crawl-00001.warc")] == ["warcinfo", "request"]
+
+
 def test_https_exchange_is_archived_like_a_plain_one(pelmo, https_server, certs):
     https_server.route("GET", "/s", Response(body=b"over tls"))
     result = fetch(pelmo, "--warc-file=crawl", f"--ca-certificate={certs.ca_cert}",

@@ -509,3 +509,58 @@ TEST_F(WarcWriter, TheRecorderMakesRecordsAndDropsOneNeverEnded) {
   EXPECT_NE(header(records[3], "WARC-Date"), "");
   EXPECT_TRUE(read_back(archives()));
 }
+
+// Blocks beyond 256 KiB go on in the temporary file, which serves one record after another: a
+// large record dropped before its end leaves nothing behind in the next.
+TEST_F(WarcWriter, LargeAndSmallBlocksFollowOneAnother) {
+  opt.warccompression = false;
+  warc_init();
+  const recorder *rec = run_recorder();
+  auto body = [](char c, size_t n) { return std::string(n, c); };
+  record_summary response{RECORD_RESPONSE, "http://h/a", nullptr, "text/plain", 200};
+  EXPECT_EQ(record_response_head(rec, HEAD), ST_OK);
+  EXPECT_TRUE(record_body_bytes(rec, body('\x01', 400000).data(), 400000));
+  const std::vector<std::pair<char, size_t>> blocks = {{'a', 300000}, {'b', 10}, {'c', 270000}};
+  for (const auto &[c, n] : blocks) {
+    EXPECT_EQ(record_response_head(rec, HEAD), ST_OK);
+    std::string bytes = body(c, n);
+    for (size_t at = 0; at < n; at += 65536)  // arriving in pieces, crossing the bound
+      EXPECT_TRUE(record_body_bytes(rec, bytes.data() + at, std::min<size_t>(65536, n - at)));
+    EXPECT_EQ(record_end(rec, response), ST_OK);
+  }
+  warc_close();
+  std::string data = slurp(dir_ / "crawl.warc");
+  EXPECT_EQ(data.find('\x01'), std::string::npos);
+  for (const auto &[c, n] : blocks)
+    EXPECT_NE(data.find("\r\n\r\n" + HEAD + body(c, n) + "\r\n\r\n"), std::string::npos) << c;
+  EXPECT_TRUE(read_back(archives()));
+}
+
+// A program that exits without closing the archive leaves every record it ended in the file.
+void archive_exchanges_and_exit(int exchanges, int status) {
+  warc_init();
+  const recorder *rec = run_recorder();
+  record_summary request{RECORD_REQUEST, "http://h/a", nullptr};
+  record_summary response{RECORD_RESPONSE, "http://h/a", nullptr, "text/plain", 200};
+  for (int i = 0; i < exchanges; i++) {
+    record_request_sent(rec, REQUEST);
+    record_end(rec, request);
+    record_response_head(rec, HEAD);
+    record_body_bytes(rec, "kept", 4);
+    record_end(rec, response);
+  }
+  exit(status);
+}
+
+TEST_F(WarcWriter, AnExitWithoutClosingKeepsEveryEndedRecord) {
+  opt.warccompression = false;
+  EXPECT_EXIT(archive_exchanges_and_exit(3, 7),
+      ::testing::ExitedWithCode(7), "");
+  std::string data = slurp(dir_ / "crawl.warc");
+  std::vector<std::string> types;
+  for (size_t at = data.find("WARC-Type: "); at != std::string::npos;
+       at = data.find("WARC-Type: ", at + 1))
+    types.push_back(data.substr(at + 11, data.find("\r\n", at) - at - 11));
+  EXPECT_EQ(types, (std::vector<std::string>{"warcinfo", "request", "response", "request",
+                                             "response", "request", "response"}));
+}
