@@ -10,6 +10,8 @@
 // The direct digest interface is deprecated in OpenSSL 3 in favour of EVP; see final_digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -71,6 +73,8 @@ struct writer_state {
   bool zs_ready = false;
   bool in_member = false;
   uint64_t uncompressed = 0;
+  size_t deflated_used = 0;     // bytes of the member waiting in `deflated`
+  bool member_written = false;  // some of them, the header first, are in the file
   gz_header gzip_header{};
   unsigned char sl_field[SL_FIELD_SIZE] = {'s', 'l', 8, 0};
   // Both buffers are made without zeroing them, so their pages become resident only as far as
@@ -110,19 +114,32 @@ bool fail() {
 
 // ---- Bytes into the archive
 
+// The member's compressed bytes collect in `deflated` and go to the archive when it is full and
+// when the member ends, so that the "sl" sizes of a member that fits are written into the buffer
+// before its only write.
+bool write_deflated() {
+  writer_state &w = writer();
+  size_t have = w.deflated_used;
+  w.deflated_used = 0;
+  if (have && fwrite(w.deflated.get(), 1, have, w.archive.get()) != have) return fail();
+  w.archive_size += static_cast<int64_t>(have);
+  w.member_written = true;
+  return true;
+}
+
 bool deflate_into_archive(const unsigned char *data, size_t len, int flush) {
   writer_state &w = writer();
   w.zs.next_in = const_cast<unsigned char *>(data);
   w.zs.avail_in = static_cast<uInt>(len);
   for (;;) {
-    w.zs.next_out = w.deflated.get();
-    w.zs.avail_out = static_cast<uInt>(DEFLATE_BUFFER_SIZE);
+    w.zs.next_out = w.deflated.get() + w.deflated_used;
+    w.zs.avail_out = static_cast<uInt>(DEFLATE_BUFFER_SIZE - w.deflated_used);
     int ret = deflate(&w.zs, flush);
     if (ret == Z_STREAM_ERROR) return fail();
-    size_t have = DEFLATE_BUFFER_SIZE - w.zs.avail_out;
-    if (have && fwrite(w.deflated.get(), 1, have, w.archive.get()) != have) return fail();
-    w.archive_size += static_cast<int64_t>(have);
-    if (flush == Z_FINISH ? ret == Z_STREAM_END : w.zs.avail_out != 0) return true;
+    w.deflated_used = DEFLATE_BUFFER_SIZE - w.zs.avail_out;
+    bool full = w.zs.avail_out == 0;
+    if (full && !write_deflated()) return false;
+    if (flush == Z_FINISH ? ret == Z_STREAM_END : !full) return true;
   }
 }
 
@@ -181,6 +198,8 @@ bool begin_member() {
   }
   w.in_member = true;
   w.uncompressed = 0;
+  w.deflated_used = 0;
+  w.member_written = false;
   return true;
 }
 
@@ -194,11 +213,16 @@ bool end_member() {
   if (!deflate_into_archive(nullptr, 0, Z_FINISH)) return false;
   w.in_member = false;
   unsigned char sizes[8];
-  store_le32(sizes, static_cast<uint64_t>(w.archive_size - w.record_offset));
+  int64_t compressed = w.archive_size + static_cast<int64_t>(w.deflated_used) - w.record_offset;
+  store_le32(sizes, static_cast<uint64_t>(compressed));
   store_le32(sizes + 4, w.uncompressed);
-  // Written beside the stream, whose position stays at the end of the file.
+  if (!w.member_written) {
+    std::memcpy(w.deflated.get() + SL_SIZES_AT, sizes, sizeof sizes);
+    return write_deflated();
+  }
+  // The header has gone: written beside the stream, whose position stays at the end of the file.
   FILE *fp = w.archive.get();
-  if (fflush(fp) != 0 ||
+  if (!write_deflated() || fflush(fp) != 0 ||
       pwrite(fileno(fp), sizes, sizeof sizes, w.record_offset + SL_SIZES_AT) != sizeof sizes)
     return fail();
   return true;
@@ -928,9 +952,53 @@ file_ptr warc_tempfile() {
 
 std::string warc_timestamp() { return warc_date(time(nullptr)); }
 
+// Record IDs are random (version 4) UUIDs, formatted by libuuid, whose bytes come from the
+// kernel's generator as uuid_generate's do, but 256 IDs' worth at a time: uuid_generate made six
+// system calls for each ID (3.6 us each, 36 ms for the 10,114 records of the 5,000-page mirror
+// of bench/mirror.sh, where all of archiving adds about 0.25 s). A forked child starts on bytes
+// of its own.
+namespace {
+
+constexpr size_t UUID_POOL = 256 * sizeof(uuid_t);
+
+struct uuid_pool {
+  unsigned char bytes[UUID_POOL];
+  size_t used = UUID_POOL;
+};
+
+uuid_pool &random_ids() {
+  static uuid_pool pool;
+  static const bool reset_in_child =
+      pthread_atfork(nullptr, nullptr, [] { random_ids().used = UUID_POOL; }) == 0;
+  (void)reset_in_child;
+  return pool;
+}
+
+bool fill_random(unsigned char *at, size_t size) {
+  while (size > 0) {
+    ssize_t n = getrandom(at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string warc_uuid_str() {
   uuid_t uuid;
-  uuid_generate(uuid);
+  uuid_pool &pool = random_ids();
+  if (pool.used == UUID_POOL && fill_random(pool.bytes, UUID_POOL)) pool.used = 0;
+  if (pool.used < UUID_POOL) {
+    std::memcpy(uuid, pool.bytes + pool.used, sizeof uuid);
+    pool.used += sizeof uuid;
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4: random
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  } else {
+    uuid_generate(uuid);
+  }
   char text[37];
   uuid_unparse(uuid, text);
   return aprintf("<urn:uuid:%s>", text);

@@ -295,11 +295,19 @@ TEST(WarcText, DatesAndRecordIds) {
   std::string date = warc_timestamp();
   EXPECT_EQ(date.size(), 20u);
   EXPECT_TRUE(date[4] == '-' && date[10] == 'T' && date[19] == 'Z') << date;
-  std::string id = warc_uuid_str();
-  EXPECT_EQ(id.size(), 47u);
-  EXPECT_EQ(id.rfind("<urn:uuid:", 0), 0u);
-  EXPECT_EQ(id.back(), '>');
-  EXPECT_NE(id, warc_uuid_str());
+  // Random (version 4) UUIDs of the RFC 4122 variant, none repeated, also across the refills of
+  // the random bytes they are made of.
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; i++) {
+    std::string id = warc_uuid_str();
+    ASSERT_EQ(id.size(), 47u);
+    EXPECT_EQ(id.rfind("<urn:uuid:", 0), 0u);
+    EXPECT_EQ(id.back(), '>');
+    EXPECT_EQ(id[24], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[29]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
 }
 
 // ---------------------------------------------------------------------------------------------
