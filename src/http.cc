@@ -60,6 +60,7 @@ struct persistent_connection {
   int port = 0;
   bool tls = false;
   bool peer_ipv6 = false;   // asked once: a connection's peer never changes
+  std::optional<ip_address> peer;  // its address, once an archived exchange has asked for it
   bool authorized = false;  // an NTLM exchange succeeded on it
   ntlm_data ntlm;           // the NTLM exchange on it
 };
@@ -157,6 +158,7 @@ void register_persistent(transaction &t) {
   pconn.port = t.endpoint_port;
   pconn.tls = t.tls;
   pconn.peer_ipv6 = socket_family(t.sock, SIDE_PEER) == AF_INET6;
+  pconn.peer = t.peer;
   pconn.authorized = false;
   debug_logprintf("Registered socket %d for persistent reuse.\n", t.sock);
 }
@@ -408,7 +410,10 @@ record_summary summary_of(const transaction &t, record_kind kind) {
 retr_status send_request(transaction &t) {
   if (t.rec && !t.proxy) {
     ip_address peer;
-    if (socket_ip_address(t.sock, &peer, SIDE_PEER)) t.peer = peer;
+    if (pconn.active && pconn.sock.get() == t.sock && pconn.peer)
+      t.peer = pconn.peer;  // asked when the connection was first archived
+    else if (socket_ip_address(t.sock, &peer, SIDE_PEER))
+      t.peer = peer;
   }
   retr_status st = request_send(t.req, t.sock, t.rec);
   if (st == ST_OK) st = send_request_body(t);
