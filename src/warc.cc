@@ -3,8 +3,9 @@
 // namespace below, made on first use, filled by warc_init and emptied by warc_close.
 //
 // Every byte of a record goes through put(): into the open deflate stream while a compressed
-// record is being written, else straight into the archive. A record's block is never held in
-// memory: it is streamed from its temporary file, once for the digests and once into the archive.
+// record is being written, else straight into the archive. A record's block is held in memory
+// only up to 256 KiB (RECORD_IN_MEMORY); a larger one is streamed from its temporary file, once
+// for the digests and once into the archive.
 #include "warc.h"
 
 // The direct digest interface is deprecated in OpenSSL 3 in favour of EVP; see final_digest.
